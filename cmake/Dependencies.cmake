@@ -9,6 +9,8 @@ find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 add_library(asio INTERFACE)
 target_include_directories(asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
 target_compile_definitions(asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# Asio 1.22 recognises C++20 coroutines only under GCC; clang 14 has them too (std <coroutine>).
+target_compile_definitions(asio INTERFACE ASIO_HAS_CO_AWAIT=1)
 target_link_libraries(asio INTERFACE Threads::Threads)
 
 if(WENDREL_TESTS)

@@ -7,8 +7,15 @@
 namespace wendrel {
 
 namespace {
+
 constexpr int kVariant = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
+
+bool in_alphabet(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_';
 }
+
+}  // namespace
 
 std::string encode_base64url(std::span<const std::uint8_t> bytes) {
   init_crypto();
@@ -20,11 +27,16 @@ std::string encode_base64url(std::span<const std::uint8_t> bytes) {
 
 std::optional<std::vector<std::uint8_t>> decode_base64url(std::string_view text) {
   init_crypto();
+  // libsodium's table lookup does not refuse every byte above 0x7f, so the alphabet is checked
+  // here first.
+  for (char c : text) {
+    if (!in_alphabet(c)) return std::nullopt;
+  }
   std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
   std::size_t length = 0;
   const char* end = nullptr;
-  // libsodium refuses characters outside the alphabet, a dangling single character and non-zero
-  // spare bits; `end` tells whether it stopped before the end of the text.
+  // libsodium refuses a dangling single character and non-zero spare bits; `end` tells whether
+  // it stopped before the end of the text.
   if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &length, &end,
                         kVariant) != 0) {
     return std::nullopt;

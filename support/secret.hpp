@@ -41,8 +41,7 @@ class SecretBytes {
 class SecretString {
  public:
   SecretString() = default;
-  explicit SecretString(std::string_view text) : text_(text) {}
-  explicit SecretString(std::string&& text) : text_(std::move(text)) {}
+  explicit SecretString(std::string text) : text_(std::move(text)) {}
   SecretString(const SecretString&) = default;
   SecretString(SecretString&& other) noexcept;
   SecretString& operator=(const SecretString& other);

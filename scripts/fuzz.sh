@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang and runs each for a while (default 20 s). A crash, a
+# leak or a sanitizer report fails the script.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-20}
+cmake --preset fuzz
+cmake --build --preset fuzz
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+for target in fuzz_allow fuzz_frame fuzz_json fuzz_pass; do
+  mkdir -p "$work/$target"
+  echo "== $target (${seconds}s)"
+  if ! build/fuzz/fuzz/$target -max_total_time="$seconds" -print_final_stats=1 \
+      "$work/$target" >"$work/$target.log" 2>&1; then
+    tail -n 60 "$work/$target.log" >&2
+    echo "$target failed" >&2
+    exit 1
+  fi
+  grep -E '^stat::number_of_executed_units|^Done' "$work/$target.log" || tail -n 2 "$work/$target.log"
+done

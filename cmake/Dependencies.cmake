@@ -11,6 +11,9 @@ target_include_directories(asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
 target_compile_definitions(asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 # Asio 1.22 recognises C++20 coroutines only under GCC; clang 14 has them too (std <coroutine>).
 target_compile_definitions(asio INTERFACE ASIO_HAS_CO_AWAIT=1)
+# clang 14 cannot emit the function sanitizer's prologue data for split coroutines ("Cannot
+# represent a difference across sections"), so that one check is left out under clang.
+target_compile_options(asio INTERFACE $<$<CXX_COMPILER_ID:Clang>:-fno-sanitize=function>)
 target_link_libraries(asio INTERFACE Threads::Threads)
 
 if(WENDREL_TESTS)

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git
-  clang libclang-rt-14-dev llvm clang-format
+  clang libclang-rt-14-dev llvm-14 clang-format
   libgtest-dev libgmock-dev
   libasio-dev
   libsodium-dev

@@ -113,7 +113,9 @@ std::string type_text(const Json& value) {
   }
 }
 
-Error invalid(std::string text) { return Error(std::move(text), ErrorKind::InvalidData); }
+Error invalid(std::string text) {
+  return Error(std::move(text), ErrorKind::InvalidData);
+}
 
 Error invalid_type(const Json& value, std::string_view expected, std::string_view field) {
   return invalid("invalid type: " + type_text(value) + ", expected " + std::string(expected) +
@@ -219,8 +221,7 @@ Result<bool> json_boolean(const Json& value, std::string_view field) {
 }
 
 Result<std::uint64_t> json_unsigned(const Json& value, std::uint64_t max, std::string_view field) {
-  const std::string expected =
-      "an unsigned integer of at most " + std::to_string(max);
+  const std::string expected = "an unsigned integer of at most " + std::to_string(max);
   if (value.is_number_unsigned()) {
     const auto n = value.get<std::uint64_t>();
     if (n > max) {

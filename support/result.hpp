@@ -85,7 +85,8 @@ class [[nodiscard]] Result<void, E> {
 
   Result() = default;
   template <class F, class = std::enable_if_t<std::is_constructible_v<E, F&&>>>
-  Result(Failure<F> failure) : state_(std::in_place_index<1>, std::move(failure.error)) {}  // NOLINT
+  Result(Failure<F> failure)
+      : state_(std::in_place_index<1>, std::move(failure.error)) {}  // NOLINT
 
   bool ok() const { return state_.index() == 0; }
   explicit operator bool() const { return ok(); }

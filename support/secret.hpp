@@ -19,7 +19,9 @@ class SecretBytes {
   explicit SecretBytes(std::size_t size) : bytes_(size) {}
   explicit SecretBytes(std::span<const std::uint8_t> bytes) : bytes_(bytes.begin(), bytes.end()) {}
   SecretBytes(const SecretBytes&) = default;
-  SecretBytes(SecretBytes&& other) noexcept : bytes_(std::move(other.bytes_)) { other.bytes_.clear(); }
+  SecretBytes(SecretBytes&& other) noexcept : bytes_(std::move(other.bytes_)) {
+    other.bytes_.clear();
+  }
   SecretBytes& operator=(const SecretBytes& other);
   SecretBytes& operator=(SecretBytes&& other) noexcept;
   ~SecretBytes() { wipe(); }

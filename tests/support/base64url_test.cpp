@@ -8,12 +8,14 @@
 namespace wendrel {
 namespace {
 
-std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+std::vector<std::uint8_t> bytes_of(std::string_view s) {
+  return {s.begin(), s.end()};
+}
 
 TEST(Base64Url, EncodesWithoutPadding) {
   // RFC 4648 test vectors, URL-safe alphabet, padding dropped.
   const std::pair<const char*, const char*> cases[] = {
-      {"", ""},         {"f", "Zg"},         {"fo", "Zm8"},         {"foo", "Zm9v"},
+      {"", ""},           {"f", "Zg"},          {"fo", "Zm8"},          {"foo", "Zm9v"},
       {"foob", "Zm9vYg"}, {"fooba", "Zm9vYmE"}, {"foobar", "Zm9vYmFy"},
   };
   for (const auto& [plain, encoded] : cases) {
@@ -28,19 +30,20 @@ TEST(Base64Url, EncodesWithoutPadding) {
 
 TEST(Base64Url, DecodeIsStrict) {
   const char* refused[] = {
-      "Zg==",      // padding
-      "Zm9v=",     // padding
-      "Z",         // a single character left over
-      "Zm9vY",     // likewise after whole groups
-      "Zh",        // spare bits of the last character not zero
-      "Zm9",       // "Zm8" with spare bits set
-      "Zm+v",      // standard alphabet, not URL-safe
-      "Zm/v",      // likewise
-      "Zm 9v",     // white space
-      "Zm9v\n",    // trailing newline
+      "Zg==",        // padding
+      "Zm9v=",       // padding
+      "Z",           // a single character left over
+      "Zm9vY",       // likewise after whole groups
+      "Zh",          // spare bits of the last character not zero
+      "Zm9",         // "Zm8" with spare bits set
+      "Zm+v",        // standard alphabet, not URL-safe
+      "Zm/v",        // likewise
+      "Zm 9v",       // white space
+      "Zm9v\n",      // trailing newline
       "Zm\xc3\xa9",  // non-ASCII
   };
-  for (const char* text : refused) EXPECT_FALSE(decode_base64url(text)) << text;
+  for (const char* text : refused)
+    EXPECT_FALSE(decode_base64url(text)) << text;
 }
 
 TEST(Base64Url, RoundTripsEveryLength) {

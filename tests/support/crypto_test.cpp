@@ -10,8 +10,12 @@
 namespace wendrel {
 namespace {
 
-std::vector<std::uint8_t> hex(std::string_view text) { return *decode_hex_bytes(text); }
-std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+std::vector<std::uint8_t> hex(std::string_view text) {
+  return *decode_hex_bytes(text);
+}
+std::vector<std::uint8_t> bytes_of(std::string_view s) {
+  return {s.begin(), s.end()};
+}
 
 struct Rfc8032Case {
   const char* seed;

@@ -10,7 +10,8 @@ namespace wendrel {
 namespace {
 
 TEST(Error, DisplaysContextsOutermostFirst) {
-  Error e = Error("early eof", ErrorKind::UnexpectedEof).context("read open frame").context("tunnel");
+  Error e =
+      Error("early eof", ErrorKind::UnexpectedEof).context("read open frame").context("tunnel");
   EXPECT_EQ(e.display(), "tunnel: read open frame: early eof");
   EXPECT_EQ(e.message(), "tunnel");
   EXPECT_EQ(e.chain().size(), 3u);

@@ -36,9 +36,9 @@ TEST(Hex, DecodeHexRefusesEverythingElse) {
   with_g[17] = 'g';
   std::string non_ascii(62, '0');
   non_ascii += "\xc3\xa9";
-  for (const std::string& text : {std::string(), std::string(62, '0'), std::string(66, '0'),
-                                  std::string(63, '0'), with_g, non_ascii,
-                                  std::string(" ") + std::string(63, '0')}) {
+  for (const std::string& text :
+       {std::string(), std::string(62, '0'), std::string(66, '0'), std::string(63, '0'), with_g,
+        non_ascii, std::string(" ") + std::string(63, '0')}) {
     EXPECT_FALSE(decode_hex(text)) << text;
   }
 }

@@ -20,19 +20,19 @@ TEST(ParseJson, RefusesWhatTheStrictRulesRefuse) {
   const char* refused[] = {
       "",
       "   ",
-      "{\"a\":1,\"a\":2}",            // duplicate member
-      "{\"o\":{\"k\":1,\"k\":1}}",    // duplicate member deeper down
-      "[{\"k\":1,\"k\":null}]",       // and inside an array
-      "{\"a\":1} x",                  // text after the value
-      "{\"a\":1}{\"a\":1}",           // a second value
-      "[1,]",                         // trailing comma
-      "{'a':1}",                      // not JSON quotes
-      "\"\xff\"",                     // not UTF-8
-      "\"\xc0\xaf\"",                 // overlong encoding
-      "\"\\ud800\"",                  // lone surrogate
-      "01",                           // leading zero
+      "{\"a\":1,\"a\":2}",          // duplicate member
+      "{\"o\":{\"k\":1,\"k\":1}}",  // duplicate member deeper down
+      "[{\"k\":1,\"k\":null}]",     // and inside an array
+      "{\"a\":1} x",                // text after the value
+      "{\"a\":1}{\"a\":1}",         // a second value
+      "[1,]",                       // trailing comma
+      "{'a':1}",                    // not JSON quotes
+      "\"\xff\"",                   // not UTF-8
+      "\"\xc0\xaf\"",               // overlong encoding
+      "\"\\ud800\"",                // lone surrogate
+      "01",                         // leading zero
       "NaN",
-      "// c\n1",                      // comments
+      "// c\n1",  // comments
   };
   for (const char* text : refused) {
     auto v = parse_json(text);
@@ -49,11 +49,13 @@ TEST(ParseJson, RefusesWhatTheStrictRulesRefuse) {
 TEST(ParseJson, BoundsNestingDepth) {
   const std::string ok = std::string(kJsonMaxDepth, '[') + std::string(kJsonMaxDepth, ']');
   EXPECT_TRUE(parse_json(ok).ok());
-  const std::string deep = std::string(kJsonMaxDepth + 1, '[') + std::string(kJsonMaxDepth + 1, ']');
+  const std::string deep =
+      std::string(kJsonMaxDepth + 1, '[') + std::string(kJsonMaxDepth + 1, ']');
   EXPECT_FALSE(parse_json(deep).ok());
   // Hostile input far beyond the bound is refused without walking it.
   std::string hostile;
-  for (int i = 0; i < 200000; ++i) hostile += "{\"a\":";
+  for (int i = 0; i < 200000; ++i)
+    hostile += "{\"a\":";
   EXPECT_FALSE(parse_json(hostile).ok());
   EXPECT_FALSE(parse_json(std::string(1000000, '[')).ok());
 }
@@ -144,7 +146,8 @@ TEST(WriteJson, KeepsMemberOrderAndEscapes) {
   state["b"] = 1;
   state["a"] = OrderedJson::array();
   state["c"] = OrderedJson::array({"x"});
-  EXPECT_EQ(*write_json(state, JsonStyle::Pretty), "{\n  \"b\": 1,\n  \"a\": [],\n  \"c\": [\n    \"x\"\n  ]\n}");
+  EXPECT_EQ(*write_json(state, JsonStyle::Pretty),
+            "{\n  \"b\": 1,\n  \"a\": [],\n  \"c\": [\n    \"x\"\n  ]\n}");
 
   OrderedJson bad = std::string("\xff");
   auto r = write_json(bad);

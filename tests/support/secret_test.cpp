@@ -39,7 +39,8 @@ TEST(Secret, MoveLeavesSourceEmpty) {
 TEST(Secret, WipeClearsMemory) {
   std::uint8_t buffer[8] = {1, 2, 3, 4, 5, 6, 7, 8};
   wipe_memory(buffer, sizeof buffer);
-  for (std::uint8_t b : buffer) EXPECT_EQ(b, 0);
+  for (std::uint8_t b : buffer)
+    EXPECT_EQ(b, 0);
 }
 
 TEST(Secret, ComparesByContent) {

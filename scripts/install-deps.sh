@@ -10,6 +10,10 @@ packages=(
   libasio-dev
   libsodium-dev
   nlohmann-json3-dev
+  libspdlog-dev
+  libcli11-dev
+  libc-ares-dev
+  libgnutls28-dev libngtcp2-dev libngtcp2-crypto-gnutls-dev
 )
 
 missing=()

@@ -1,0 +1,192 @@
+// The program's logging: named loggers, events with fields, the line form, the rotating log file
+// and the file-logging switch.
+//
+// Every module logs through a named spdlog logger, its log target:
+//
+//   auto lg = log::logger("wendrel_agent::files");
+//   log::warn(lg, "cannot read state.json", {{"binding", agent_id}, {"error", err}});
+//   lg->info("binding {} removed", agent_id);  // plain spdlog calls work too
+//
+// An event is one line: "<UTC time with microseconds>Z <LEVEL> <message> name=value ...", with
+// the level right-aligned to five characters and neither target nor colour. Control characters
+// in the message or in a field value are written escaped ("\n", "\x1b"), so an event never
+// spans two lines.
+//
+// Before `init_logging` the loggers of `logger` write nothing (a `Capture` still sees their
+// events). `init_logging` gives every logger, those that exist already and those made later
+// (also by spdlog's own registry, from the default logger's sinks), the program's one sink.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "support/error.hpp"
+
+namespace wendrel::log {
+
+// The logger of one log target ("wendrel_agent::files", "wendrel::dns"), made on first use and
+// kept in spdlog's registry; the same object for the same name. It writes through the program's
+// sink at the program's level. Thread-safe; it takes a lock, so a module keeps its logger (a
+// function-local static) rather than asking on every event.
+std::shared_ptr<spdlog::logger> logger(std::string_view target);
+
+// ---- Events with fields -------------------------------------------------------------------
+
+// One name=value field of an event. The value is formatted with fmt ("{}") when the field is
+// made: text, numbers, bools, anything with a fmt formatter; an `Error` shows its whole chain
+// ("context: cause"), a path its plain text. The name must outlive the call (a literal).
+struct Field {
+  template <class T>
+  Field(std::string_view field_name, const T& field_value)
+      : name(field_name), value(fmt::format("{}", field_value)) {}
+  Field(std::string_view field_name, const Error& field_value)
+      : name(field_name), value(field_value.display()) {}
+  Field(std::string_view field_name, const std::filesystem::path& field_value)
+      : name(field_name), value(field_value.string()) {}
+
+  std::string_view name;
+  std::string value;
+};
+
+// "message name=value name=value": the message, then each field after a single blank.
+std::string with_fields(std::string_view message, std::initializer_list<Field> fields);
+
+// Logs `message` with `fields` at `level` through `to`. The message is taken as it is (no "{}"
+// formatting). The fields are formatted by the caller even when the level is off; guard costly
+// debug fields with `to->should_log(spdlog::level::debug)`.
+void event(const std::shared_ptr<spdlog::logger>& to, spdlog::level::level_enum level,
+           std::string_view message, std::initializer_list<Field> fields = {});
+
+inline void error(const std::shared_ptr<spdlog::logger>& to, std::string_view message,
+                  std::initializer_list<Field> fields = {}) {
+  event(to, spdlog::level::err, message, fields);
+}
+inline void warn(const std::shared_ptr<spdlog::logger>& to, std::string_view message,
+                 std::initializer_list<Field> fields = {}) {
+  event(to, spdlog::level::warn, message, fields);
+}
+inline void info(const std::shared_ptr<spdlog::logger>& to, std::string_view message,
+                 std::initializer_list<Field> fields = {}) {
+  event(to, spdlog::level::info, message, fields);
+}
+inline void debug(const std::shared_ptr<spdlog::logger>& to, std::string_view message,
+                  std::initializer_list<Field> fields = {}) {
+  event(to, spdlog::level::debug, message, fields);
+}
+
+// ---- Set-up ---------------------------------------------------------------------------------
+
+// The log file "wendrel-agent.log" in `folder` (the state folder).
+std::filesystem::path log_file_path(const std::filesystem::path& folder);
+
+// Sets up logging for the process, once; never fails.
+// - The file-logging switch is on when the log file's folder holds an entry "logging-on" that
+//   exists and is not a folder, off otherwise (also when it cannot be examined).
+// - The level comes from WENDREL_LOG (`level_from_env`); the transport's network-report target
+//   "wendrel_p2p::netreport", and every target that begins with it, passes only errors.
+// - Lines go to the rotating file at `log_path` while the switch is on, and to standard error
+//   when `console` is set.
+// A later call changes only the switch. Call it before other threads log: the loggers that
+// exist already get the program's sink here.
+void init_logging(const std::filesystem::path& log_path, bool console);
+
+// Switches file logging on or off at run time, at once. On: sets the switch, then logs the info
+// event "log file turned on"; off: logs "log file turned off", then clears the switch, so both
+// lines reach the file. The caller writes the `logging-on` marker before switching on and
+// removes it after switching off.
+void set_file_logging(bool on);
+
+// The file-logging switch as it stands.
+bool file_logging();
+
+// The level for a value of WENDREL_LOG, compared exactly: "debug", "warn", "error"; anything
+// else, and null (unset), gives info.
+spdlog::level::level_enum level_from_env(const char* value);
+
+// One line of the log for an event at `time` and `level` whose message with its fields is
+// `text`: "2026-03-01T08:15:02.123456Z  INFO text\n". Control characters in `text` are escaped.
+std::string format_line(std::chrono::system_clock::time_point time, spdlog::level::level_enum level,
+                        std::string_view text);
+
+// ---- The rotating file ----------------------------------------------------------------------
+
+// The log file writer: appends whole lines to `path`, and when a line would take the file past
+// `max_bytes` moves it to "<path>.1" first (".1" to ".2", ".2" to ".3", the oldest dropped).
+// The file is opened at the first line and stays open; the size is kept in memory. One mutex
+// covers opening, rotating and writing, so lines never interleave and a line is never split
+// between two files.
+class RotatingLog {
+ public:
+  static constexpr std::uint64_t default_max_bytes = 1048576;
+  static constexpr std::uint64_t default_keep = 3;
+
+  explicit RotatingLog(std::filesystem::path path, std::uint64_t max_bytes = default_max_bytes,
+                       std::uint64_t keep = default_keep);
+  ~RotatingLog();
+  RotatingLog(const RotatingLog&) = delete;
+  RotatingLog& operator=(const RotatingLog&) = delete;
+
+  // Writes one formatted line: to standard error when `console` is set, then to the file when
+  // the file-logging switch is on. Failures drop the line and are not reported; a failed
+  // rotation leaves the file closed and is tried again at the next line.
+  void write(std::string_view line, bool console);
+
+  const std::filesystem::path& path() const { return path_; }
+  // The name of older file `n` (1 is the newest): the path with ".<n>" appended.
+  std::filesystem::path older(std::uint64_t n) const;
+
+ private:
+  enum class Step { Done, Retry, Drop };
+  Step open_file();
+  Step rotate();
+  Step append(std::string_view line);
+  void close_file();
+
+  std::mutex mutex_;
+  std::filesystem::path path_;
+  std::uint64_t max_bytes_;
+  std::uint64_t keep_;
+  std::FILE* file_ = nullptr;
+  std::uint64_t size_ = 0;
+};
+
+// ---- For tests ------------------------------------------------------------------------------
+
+// While a Capture lives, every event that the program's filter passes is also recorded here,
+// before or after `init_logging` (before it, the loggers of `logger` pass debug and above).
+// One Capture at a time; events come from any thread.
+class Capture {
+ public:
+  struct Event {
+    std::string target;
+    spdlog::level::level_enum level;
+    std::string text;  // the message with its fields, as in the line
+  };
+
+  Capture();
+  ~Capture();
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+
+  std::vector<Event> events() const;
+  // The texts of the events, in order.
+  std::vector<std::string> texts() const;
+
+  void record(Event event);
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Event> events_;
+};
+
+}  // namespace wendrel::log

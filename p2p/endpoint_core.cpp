@@ -1,0 +1,478 @@
+#include "p2p/endpoint_core.hpp"
+
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <sstream>
+
+#include "p2p/connection_state.hpp"
+#include "p2p/log.hpp"
+
+namespace wendrel::p2p::detail {
+namespace {
+
+// What is kept of a client's first packets (the first and its repeats) while its attempt waits
+// for accept(); together with Limits::max_pending_incoming this bounds what strangers can make
+// an endpoint hold.
+constexpr std::size_t kMaxDatagramsPerAttempt = 8;
+constexpr std::size_t kMaxKeptDatagram = 1500;
+// Receive batches handled before other work on the strand gets a turn.
+constexpr int kReceiveBatchesPerTurn = 4;
+// GnuTLS's bounds on ALPN names.
+constexpr std::size_t kMaxAlpns = 8;
+constexpr std::size_t kMaxAlpnLength = 32;
+
+std::string describe(const asio::ip::udp::endpoint& endpoint) {
+  std::ostringstream out;
+  out << endpoint;
+  return out.str();
+}
+
+ngtcp2_path path_of(const Address& local, const Address& remote) {
+  return ngtcp2_path{{const_cast<sockaddr*>(local.get()), local.length},
+                     {const_cast<sockaddr*>(remote.get()), remote.length},
+                     nullptr};
+}
+
+Address address_of(const ngtcp2_addr& addr) {
+  Address out;
+  std::memcpy(&out.storage, addr.addr, addr.addrlen);
+  out.length = addr.addrlen;
+  return out;
+}
+
+}  // namespace
+
+EndpointCore::EndpointCore(asio::any_io_executor executor, EndpointOptions options)
+    : strand_(asio::make_strand(executor)),
+      options_(std::move(options)),
+      id_(options_.identity.public_key()),
+      socket_(strand_),
+      accept_signal_(strand_),
+      close_signal_(strand_),
+      drain_timer_(strand_),
+      batch_(UdpSocket::kMaxBatch * UdpSocket::kMaxPacket) {}
+
+EndpointCore::~EndpointCore() = default;
+
+Result<std::shared_ptr<EndpointCore>> EndpointCore::open(asio::any_io_executor executor,
+                                                         EndpointOptions options) {
+  if (options.alpns.size() > kMaxAlpns) {
+    return fail(Error("at most 8 application protocols", ErrorKind::InvalidInput));
+  }
+  for (const std::string& alpn : options.alpns) {
+    if (alpn.empty() || alpn.size() > kMaxAlpnLength) {
+      return fail(Error("an application protocol name has 1 to 32 bytes", ErrorKind::InvalidInput));
+    }
+  }
+  std::shared_ptr<EndpointCore> core(new EndpointCore(std::move(executor), std::move(options)));
+  auto tls = TlsContext::make(core->options_.identity);
+  if (!tls) return fail(std::move(tls).error().context("cannot set up TLS"));
+  core->tls_ = std::move(*tls);
+
+  const asio::ip::udp::endpoint requested = core->options_.bind;
+  asio::ip::udp::endpoint local = requested;
+  if (requested.address().is_v6() && requested.address().is_unspecified() &&
+      !UdpSocket::ipv6_available()) {
+    // A host without IPv6: IPv4 alone on the same port.
+    local = asio::ip::udp::endpoint(asio::ip::address_v4::any(), requested.port());
+  }
+  auto opened = core->socket_.open(local, core->options_.limits.socket_buffer);
+  if (!opened) {
+    return fail(std::move(opened).error().context("cannot bind the endpoint's socket to " +
+                                                  describe(requested)));
+  }
+  local = core->socket_.local_endpoint();
+  core->local_ = to_address(local);
+  core->bound_ = {local};
+  return core;
+}
+
+std::vector<asio::ip::udp::endpoint> EndpointCore::bound_addresses() const {
+  std::lock_guard<std::mutex> hold(addresses_lock_);
+  return bound_;
+}
+
+void EndpointCore::set_relay_sender(Endpoint::RelaySender sender) {
+  asio::dispatch(strand_, [self = shared_from_this(), sender = std::move(sender)]() mutable {
+    if (!self->close_done_) self->relay_sender_ = std::move(sender);
+  });
+}
+
+void EndpointCore::deliver_relayed(std::uint64_t index, std::span<const std::uint8_t> datagram) {
+  if (!relay_paths_.contains(index)) return;
+  std::vector<std::uint8_t> copy(datagram.begin(), datagram.end());
+  asio::post(strand_, [self = shared_from_this(), index, copy = std::move(copy)] {
+    if (self->close_done_) return;
+    self->handle_datagram(relay_local_address(), relay_address(index), copy, now_ts());
+    self->flush_touched();
+  });
+}
+
+void EndpointCore::start() {
+  wait_readable();
+}
+
+void EndpointCore::wait_readable() {
+  if (!socket_.is_open()) return;
+  socket_.socket().async_wait(asio::socket_base::wait_read,
+                              [self = shared_from_this()](std::error_code ec) {
+                                if (ec || !self->socket_.is_open()) return;
+                                self->on_readable();
+                              });
+}
+
+void EndpointCore::on_readable() {
+  for (int turn = 0; turn < kReceiveBatchesPerTurn; ++turn) {
+    std::size_t count = socket_.receive();
+    if (count == 0) break;
+    ngtcp2_tstamp now = now_ts();
+    for (std::size_t i = 0; i < count; ++i) {
+      UdpSocket::Received got = socket_.received(i);
+      if (got.bytes.empty() || got.from_length > sizeof(sockaddr_storage)) continue;
+      Address remote;
+      std::memcpy(&remote.storage, got.from, got.from_length);
+      remote.length = got.from_length;
+      std::size_t segment = got.segment == 0 ? got.bytes.size() : got.segment;
+      for (std::size_t at = 0; at < got.bytes.size(); at += segment) {
+        handle_datagram(local_, remote,
+                        got.bytes.subspan(at, std::min(segment, got.bytes.size() - at)), now);
+      }
+    }
+    if (count < UdpSocket::kReceiveSlots) break;  // the queue is drained for now
+  }
+  flush_touched();
+  wait_readable();
+}
+
+void EndpointCore::handle_datagram(const Address& local, const Address& remote,
+                                   std::span<const std::uint8_t> data, ngtcp2_tstamp now) {
+  ngtcp2_version_cid ids;
+  if (ngtcp2_pkt_decode_version_cid(&ids, data.data(), data.size(), kCidLength) != 0) return;
+  CidKey key = CidKey::of(ids.dcid, ids.dcidlen);
+  if (auto it = by_cid_.find(key); it != by_cid_.end()) {
+    std::shared_ptr<ConnectionState> conn = it->second;
+    ngtcp2_path path = path_of(local, remote);
+    conn->read_packet(path, data, now);
+    touch(conn);
+    return;
+  }
+  // Only a client's first packets come without a known id, and ours are never this large.
+  if (data.size() > kMaxKeptDatagram) return;
+  if (auto it = pending_.find(key); it != pending_.end()) {
+    if (it->second->datagrams.size() < kMaxDatagramsPerAttempt) {
+      it->second->datagrams.emplace_back(data.begin(), data.end());
+    }
+    return;
+  }
+  ngtcp2_pkt_hd header;
+  if (ngtcp2_accept(&header, data.data(), data.size()) != 0) return;  // not a first packet
+  const Limits& limits = options_.limits;
+  if (closed_ || live_.size() + pending_.size() >= limits.max_connections ||
+      accept_queue_.size() >= limits.max_pending_incoming) {
+    refuse_stateless(header, local, remote);
+    return;
+  }
+  auto pending = std::make_shared<PendingIncoming>();
+  pending->dcid = key;
+  pending->local = local;
+  pending->remote = remote;
+  pending->datagrams.emplace_back(data.begin(), data.end());
+  pending_.emplace(key, pending);
+  accept_queue_.push_back(std::move(pending));
+  accept_signal_.notify();
+}
+
+void EndpointCore::touch(const std::shared_ptr<ConnectionState>& conn) {
+  if (conn->touched_) return;
+  conn->touched_ = true;
+  touched_.push_back(conn);
+}
+
+void EndpointCore::flush_touched() {
+  std::vector<std::shared_ptr<ConnectionState>> conns;
+  conns.swap(touched_);
+  for (auto& conn : conns) {
+    conn->touched_ = false;
+    conn->flush();
+  }
+  // Keep the vector's room for the next batch.
+  conns.clear();
+  if (touched_.empty()) touched_.swap(conns);
+}
+
+void EndpointCore::refuse_stateless(const ngtcp2_pkt_hd& header, const Address& local,
+                                    const Address& remote) {
+  (void)local;
+  std::array<std::uint8_t, NGTCP2_MAX_UDP_PAYLOAD_SIZE> packet;
+  ngtcp2_ssize n = ngtcp2_crypto_write_connection_close(packet.data(), packet.size(),
+                                                        header.version, &header.scid, &header.dcid,
+                                                        NGTCP2_CONNECTION_REFUSED, nullptr, 0);
+  if (n > 0) {
+    send_raw(remote, std::span<const std::uint8_t>(packet.data(), static_cast<std::size_t>(n)),
+             static_cast<std::size_t>(n));
+  }
+}
+
+asio::awaitable<std::optional<std::shared_ptr<PendingIncoming>>> EndpointCore::next_incoming() {
+  for (;;) {
+    while (!accept_queue_.empty()) {
+      auto pending = std::move(accept_queue_.front());
+      accept_queue_.pop_front();
+      if (!pending->taken) co_return pending;
+    }
+    if (closed_) co_return std::nullopt;
+    bool woke = co_await accept_signal_.wait();
+    if (!woke) co_return std::nullopt;
+  }
+}
+
+asio::awaitable<Result<std::shared_ptr<ConnectionState>>> EndpointCore::accept_incoming(
+    std::shared_ptr<PendingIncoming> pending) {
+  if (closed_) co_return fail(Error("endpoint closed"));
+  if (pending->taken) {
+    co_return fail(Error("the attempt was already accepted or refused", ErrorKind::InvalidInput));
+  }
+  pending->taken = true;
+  pending_.erase(pending->dcid);
+  ngtcp2_pkt_hd header;
+  const std::vector<std::uint8_t>& first = pending->datagrams.front();
+  if (ngtcp2_accept(&header, first.data(), first.size()) != 0) {
+    co_return fail(Error("not a connection attempt", ErrorKind::InvalidData));
+  }
+  auto made = ConnectionState::server(shared_from_this(), pending->local, pending->remote, header);
+  if (!made) co_return std::move(made).failure();
+  std::shared_ptr<ConnectionState> conn = std::move(*made);
+  live_.insert(conn);
+  ngtcp2_path path = path_of(pending->local, pending->remote);
+  ngtcp2_tstamp now = now_ts();
+  for (const auto& datagram : pending->datagrams)
+    conn->read_packet(path, datagram, now);
+  pending->datagrams.clear();
+  conn->flush();
+  Result<void> ok = co_await conn->established();
+  if (!ok) {
+    if (conn->phase() == ConnectionState::Phase::Handshaking) conn->abort(ok.error());
+    co_return std::move(ok).failure();
+  }
+  co_return conn;
+}
+
+void EndpointCore::refuse_incoming(PendingIncoming& pending) {
+  if (pending.taken) return;
+  pending.taken = true;
+  pending_.erase(pending.dcid);
+  ngtcp2_pkt_hd header;
+  if (!pending.datagrams.empty()) {
+    const std::vector<std::uint8_t>& first = pending.datagrams.front();
+    if (ngtcp2_accept(&header, first.data(), first.size()) == 0 && !close_done_) {
+      refuse_stateless(header, pending.local, pending.remote);
+    }
+  }
+  pending.datagrams.clear();
+}
+
+asio::awaitable<Result<std::shared_ptr<ConnectionState>>> EndpointCore::connect(
+    EndpointAddr target, std::string alpn, ClientTlsOptions tls) {
+  if (closed_) co_return fail(Error("endpoint closed"));
+  if (alpn.empty() || alpn.size() > kMaxAlpnLength) {
+    co_return fail(
+        Error("an application protocol name has 1 to 32 bytes", ErrorKind::InvalidInput));
+  }
+  if (live_.size() + pending_.size() >= options_.limits.max_connections) {
+    co_return fail(Error("too many connections"));
+  }
+  std::optional<Address> local;
+  std::optional<Address> remote;
+  for (const auto& direct : target.direct) {
+    if (auto reachable = for_socket(direct, socket_.is_v6())) {
+      local = local_;
+      remote = to_address(*reachable);
+      break;
+    }
+  }
+  if (!remote && target.relay) {
+    if (!relay_sender_) co_return fail(Error("no relay client runs for " + target.relay->text()));
+    std::uint64_t index = relay_paths_.index_for(target.relay->text(), target.id);
+    if (index == 0) co_return fail(Error("too many relay paths"));
+    local = relay_local_address();
+    remote = relay_address(index);
+  }
+  if (!remote) co_return fail(Error("no usable address for the peer", ErrorKind::InvalidInput));
+
+  auto made =
+      ConnectionState::client(shared_from_this(), *local, *remote, target.id, std::move(alpn), tls);
+  if (!made) co_return std::move(made).failure();
+  std::shared_ptr<ConnectionState> conn = std::move(*made);
+  live_.insert(conn);
+  conn->flush();
+  Result<void> ok = co_await conn->established();
+  if (!ok) {
+    // A failed handshake closes itself (and repeats its goodbye a while); an abandoned one
+    // ends here.
+    if (conn->phase() == ConnectionState::Phase::Handshaking) conn->abort(ok.error());
+    co_return std::move(ok).failure();
+  }
+  co_return conn;
+}
+
+asio::awaitable<void> EndpointCore::close() {
+  if (close_done_) co_return;
+  if (draining_) {
+    while (!close_done_) {
+      bool woke = co_await close_signal_.wait();
+      if (!woke) co_return;
+    }
+    co_return;
+  }
+  closed_ = true;
+  draining_ = true;
+  accept_signal_.notify();
+  for (auto& pending : accept_queue_)
+    refuse_incoming(*pending);
+  accept_queue_.clear();
+  for (auto& [key, pending] : std::unordered_map(pending_))
+    refuse_incoming(*pending);
+
+  Error why("endpoint closed");
+  std::vector<std::shared_ptr<ConnectionState>> conns(live_.begin(), live_.end());
+  for (auto& conn : conns)
+    conn->close(0, "endpoint closed", why);
+  if (!live_.empty()) {
+    // Each connection stays for its closing period to repeat its goodbye; the deadline bounds
+    // the wait.
+    drain_timer_.expires_after(options_.limits.close_timeout);
+    std::error_code ignored;
+    co_await drain_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+  conns.assign(live_.begin(), live_.end());
+  for (auto& conn : conns)
+    conn->abort(why);
+  stop_socket();
+  draining_ = false;
+  close_signal_.notify();
+}
+
+void EndpointCore::shutdown() {
+  if (close_done_) return;
+  closed_ = true;
+  accept_signal_.notify();
+  for (auto& pending : accept_queue_)
+    refuse_incoming(*pending);
+  accept_queue_.clear();
+  for (auto& [key, pending] : std::unordered_map(pending_))
+    refuse_incoming(*pending);
+  Error why("endpoint closed");
+  std::vector<std::shared_ptr<ConnectionState>> conns(live_.begin(), live_.end());
+  for (auto& conn : conns)
+    conn->abort(why);
+  stop_socket();
+  drain_timer_.cancel();
+  close_signal_.notify();
+}
+
+void EndpointCore::stop_socket() {
+  close_done_ = true;
+  socket_.close();
+  blocked_bytes_.clear();
+  send_waiters_.clear();
+  touched_.clear();
+  pending_.clear();
+  accept_queue_.clear();
+  relay_sender_ = nullptr;
+}
+
+void EndpointCore::network_change() {
+  if (closed_) return;
+  // The socket listens on the address it was given, so the set of interfaces behind an
+  // unspecified address follows the host by itself; only the record is refreshed.
+  asio::ip::udp::endpoint local = socket_.local_endpoint();
+  std::lock_guard<std::mutex> hold(addresses_lock_);
+  bound_ = {local};
+}
+
+bool EndpointCore::add_cid(const CidKey& cid, const std::shared_ptr<ConnectionState>& conn) {
+  return by_cid_.emplace(cid, conn).second;
+}
+
+void EndpointCore::remove_cid(const CidKey& cid) {
+  by_cid_.erase(cid);
+}
+
+void EndpointCore::connection_ended(const std::shared_ptr<ConnectionState>& conn) {
+  live_.erase(conn);
+  std::erase(send_waiters_, conn);
+  if (draining_ && live_.empty()) drain_timer_.cancel();
+}
+
+bool EndpointCore::send(const ngtcp2_path& path, std::span<const std::uint8_t> data,
+                        std::size_t segment, const std::shared_ptr<ConnectionState>& conn) {
+  if (send_blocked()) {
+    flush_when_writable(conn);
+    return false;
+  }
+  if (!send_raw(address_of(path.remote), data, segment)) {
+    flush_when_writable(conn);
+    return false;
+  }
+  return true;
+}
+
+bool EndpointCore::send_raw(const Address& remote, std::span<const std::uint8_t> data,
+                            std::size_t segment) {
+  if (auto index = relay_index(remote.get())) {
+    if (!relay_sender_) return true;  // no relay client: the packets are lost
+    std::optional<RelayPath> path = relay_paths_.find(*index);
+    if (!path) return true;
+    for (std::size_t at = 0; at < data.size(); at += segment) {
+      relay_sender_(*path, data.subspan(at, std::min(segment, data.size() - at)));
+    }
+    return true;
+  }
+  if (!socket_.is_open()) return true;
+  std::size_t sent = 0;
+  if (socket_.send(remote, data, segment, sent) == UdpSocket::SendResult::Done) return true;
+  blocked_bytes_.assign(data.begin() + static_cast<std::ptrdiff_t>(sent), data.end());
+  blocked_to_ = remote;
+  blocked_segment_ = segment;
+  wait_writable();
+  return false;
+}
+
+void EndpointCore::flush_when_writable(const std::shared_ptr<ConnectionState>& conn) {
+  if (std::find(send_waiters_.begin(), send_waiters_.end(), conn) == send_waiters_.end()) {
+    send_waiters_.push_back(conn);
+  }
+}
+
+void EndpointCore::wait_writable() {
+  socket_.socket().async_wait(asio::socket_base::wait_write, [self = shared_from_this()](
+                                                                 std::error_code ec) {
+    if (ec || !self->socket_.is_open()) {
+      self->blocked_bytes_.clear();
+      self->send_waiters_.clear();
+      return;
+    }
+    std::size_t sent = 0;
+    if (self->socket_.send(self->blocked_to_, self->blocked_bytes_, self->blocked_segment_, sent) ==
+        UdpSocket::SendResult::WouldBlock) {
+      self->blocked_bytes_.erase(self->blocked_bytes_.begin(),
+                                 self->blocked_bytes_.begin() + static_cast<std::ptrdiff_t>(sent));
+      self->wait_writable();
+      return;
+    }
+    self->blocked_bytes_.clear();
+    std::vector<std::shared_ptr<ConnectionState>> waiters;
+    waiters.swap(self->send_waiters_);
+    for (auto& conn : waiters) {
+      if (self->send_blocked()) {
+        self->flush_when_writable(conn);
+      } else {
+        conn->flush();
+      }
+    }
+  });
+}
+
+}  // namespace wendrel::p2p::detail

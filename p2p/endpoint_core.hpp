@@ -1,0 +1,137 @@
+// The inside of an endpoint: its socket, the table from connection ids to connections, the
+// queue of incoming attempts and the relay-path hook. Lives on the endpoint's strand; the
+// public Endpoint and Incoming hop onto it.
+#pragma once
+
+#include <asio/steady_timer.hpp>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <ngtcp2/ngtcp2.h>
+
+#include "p2p/address.hpp"
+#include "p2p/cid.hpp"
+#include "p2p/endpoint.hpp"
+#include "p2p/relay_paths.hpp"
+#include "p2p/signal.hpp"
+#include "p2p/tls.hpp"
+#include "p2p/udp.hpp"
+
+namespace wendrel::p2p::detail {
+
+class ConnectionState;
+
+// An Initial packet from an unknown client, waiting for the program to accept or refuse it.
+struct PendingIncoming {
+  CidKey dcid;  // the destination id the client chose
+  Address local;
+  Address remote;
+  // The first datagram and repeats of it, kept until the handshake starts.
+  std::vector<std::vector<std::uint8_t>> datagrams;
+  bool taken = false;  // accepted or refused
+};
+
+class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
+ public:
+  static Result<std::shared_ptr<EndpointCore>> open(asio::any_io_executor executor,
+                                                    EndpointOptions options);
+  ~EndpointCore();
+
+  // --- any thread ---
+  const Strand& strand() const { return strand_; }
+  const EndpointId& id() const { return id_; }
+  const Limits& limits() const { return options_.limits; }
+  const std::vector<std::string>& alpns() const { return options_.alpns; }
+  const TlsContext& tls() const { return *tls_; }
+  std::vector<asio::ip::udp::endpoint> bound_addresses() const;
+  RelayPaths& relay_paths() { return relay_paths_; }
+  void set_relay_sender(Endpoint::RelaySender sender);
+  void deliver_relayed(std::uint64_t index, std::span<const std::uint8_t> datagram);
+
+  // --- the strand: bodies of the public operations ---
+  void start();
+  asio::awaitable<std::optional<std::shared_ptr<PendingIncoming>>> next_incoming();
+  asio::awaitable<Result<std::shared_ptr<ConnectionState>>> accept_incoming(
+      std::shared_ptr<PendingIncoming> pending);
+  void refuse_incoming(PendingIncoming& pending);
+  asio::awaitable<Result<std::shared_ptr<ConnectionState>>> connect(EndpointAddr target,
+                                                                    std::string alpn,
+                                                                    ClientTlsOptions tls);
+  asio::awaitable<void> close();
+  // Ends everything at once (the endpoint was dropped without close()).
+  void shutdown();
+  void network_change();
+  bool closed() const { return closed_; }
+
+  // --- the strand: used by connections ---
+  // False when the id already leads to another connection.
+  bool add_cid(const CidKey& cid, const std::shared_ptr<ConnectionState>& conn);
+  void remove_cid(const CidKey& cid);
+  void connection_ended(const std::shared_ptr<ConnectionState>& conn);
+  // Sends the datagrams in `data` (each `segment` bytes, the last may be shorter) along `path`.
+  // False when the socket is full: what did not go out is kept and sent first once it drains,
+  // and `conn` is flushed again then.
+  bool send(const ngtcp2_path& path, std::span<const std::uint8_t> data, std::size_t segment,
+            const std::shared_ptr<ConnectionState>& conn);
+  bool send_blocked() const { return !blocked_bytes_.empty(); }
+  void flush_when_writable(const std::shared_ptr<ConnectionState>& conn);
+  // Scratch room for one batch of packets.
+  std::span<std::uint8_t> batch_buffer() { return batch_; }
+
+ private:
+  EndpointCore(asio::any_io_executor executor, EndpointOptions options);
+
+  void wait_readable();
+  void on_readable();
+  void handle_datagram(const Address& local, const Address& remote,
+                       std::span<const std::uint8_t> data, ngtcp2_tstamp now);
+  void touch(const std::shared_ptr<ConnectionState>& conn);
+  void flush_touched();
+  void refuse_stateless(const ngtcp2_pkt_hd& header, const Address& local, const Address& remote);
+  bool send_raw(const Address& remote, std::span<const std::uint8_t> data, std::size_t segment);
+  void wait_writable();
+  void stop_socket();
+
+  Strand strand_;
+  EndpointOptions options_;
+  EndpointId id_;
+  std::unique_ptr<TlsContext> tls_;
+  UdpSocket socket_;
+  Address local_;
+  mutable std::mutex addresses_lock_;
+  std::vector<asio::ip::udp::endpoint> bound_;
+
+  std::unordered_map<CidKey, std::shared_ptr<ConnectionState>, CidHash> by_cid_;
+  std::unordered_set<std::shared_ptr<ConnectionState>> live_;
+  std::vector<std::shared_ptr<ConnectionState>> touched_;
+
+  std::deque<std::shared_ptr<PendingIncoming>> accept_queue_;
+  std::unordered_map<CidKey, std::shared_ptr<PendingIncoming>, CidHash> pending_;
+  Signal accept_signal_;
+
+  bool closed_ = false;      // no new connections; accept() gives nothing
+  bool close_done_ = false;  // the socket is closed
+  Signal close_signal_;
+  asio::steady_timer drain_timer_;
+  bool draining_ = false;
+
+  std::vector<std::uint8_t> batch_;
+  // A batch the socket did not take, and the connections waiting to send.
+  std::vector<std::uint8_t> blocked_bytes_;
+  Address blocked_to_;
+  std::size_t blocked_segment_ = 0;
+  std::vector<std::shared_ptr<ConnectionState>> send_waiters_;
+
+  RelayPaths relay_paths_;
+  Endpoint::RelaySender relay_sender_;  // set through the strand
+};
+
+}  // namespace wendrel::p2p::detail

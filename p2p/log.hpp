@@ -1,0 +1,15 @@
+// The transport's loggers. Both share the sinks of spdlog's default logger, so they write where
+// the program's log goes; the program filters the network report to errors.
+#pragma once
+
+#include <spdlog/spdlog.h>
+#include <memory>
+
+namespace wendrel::p2p {
+
+// "wendrel_p2p": everything of the transport but the network report.
+std::shared_ptr<spdlog::logger> logger();
+// "wendrel_p2p::netreport": relay latency checks.
+std::shared_ptr<spdlog::logger> netreport_logger();
+
+}  // namespace wendrel::p2p

@@ -1,0 +1,44 @@
+// The bytes a stream's send half holds: written by the program and either not yet handed to
+// QUIC or not yet acknowledged by the peer. QUIC keeps pointers into the handed-over part until
+// the peer acknowledges it, so the bytes live in fixed chunks that never move.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <span>
+
+#include <ngtcp2/ngtcp2.h>
+
+namespace wendrel::p2p::detail {
+
+class SendBuffer {
+ public:
+  static constexpr std::size_t kChunkSize = 64 * 1024;
+
+  // Bytes held: written and not yet acknowledged.
+  std::size_t held() const { return static_cast<std::size_t>(end_ - acked_); }
+  // Bytes written but not yet handed to QUIC.
+  std::size_t unsent() const { return static_cast<std::size_t>(end_ - sent_); }
+
+  void append(std::span<const std::uint8_t> bytes);
+  // Describes the unsent bytes as up to `out.size()` pieces; gives how many.
+  std::size_t unsent_pieces(std::span<ngtcp2_vec> out) const;
+  // QUIC took `n` more bytes.
+  void mark_sent(std::size_t n);
+  // The peer acknowledged [offset, offset + length); chunks wholly below the acknowledged prefix
+  // are freed.
+  void acknowledge(std::uint64_t offset, std::uint64_t length);
+  // Frees everything (after QUIC has let go of the stream).
+  void clear();
+
+ private:
+  std::deque<std::unique_ptr<std::uint8_t[]>> chunks_;
+  std::uint64_t base_ = 0;   // stream offset of chunks_.front()
+  std::uint64_t acked_ = 0;  // everything below is acknowledged
+  std::uint64_t sent_ = 0;   // everything below was handed to QUIC
+  std::uint64_t end_ = 0;    // everything below was written
+};
+
+}  // namespace wendrel::p2p::detail

@@ -1,0 +1,102 @@
+// wendrel-relay: forwards datagrams between endpoints by endpoint id, over plain TCP or TLS.
+// Logs each connection to standard error.
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <asio.hpp>
+#include <cstdint>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "p2p/relay_server.hpp"
+#include "p2p/tls_stream.hpp"
+
+namespace {
+
+// "ADDRESS:PORT", the address in brackets when it is IPv6 ("[::]:3340").
+std::optional<asio::ip::tcp::endpoint> parse_listen(const std::string& text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string::npos || colon + 1 == text.size()) return std::nullopt;
+  std::string host = text.substr(0, colon);
+  const std::string port_text = text.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string::npos) {
+    return std::nullopt;
+  }
+  if (port_text.size() > 5 || !std::all_of(port_text.begin(), port_text.end(),
+                                           [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  const unsigned long port = std::stoul(port_text);
+  if (port > 65535) return std::nullopt;
+  asio::error_code ec;
+  const auto address = asio::ip::make_address(host, ec);
+  if (ec) return std::nullopt;
+  return asio::ip::tcp::endpoint(address, static_cast<std::uint16_t>(port));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"wendrel-relay: forwards datagrams between endpoints by endpoint id"};
+  std::string listen;
+  std::string tls_cert;
+  std::string tls_key;
+  app.add_option("--listen", listen, "address and port to listen on, e.g. 0.0.0.0:3340 or [::]:443")
+      ->required();
+  auto* cert = app.add_option("--tls-cert", tls_cert,
+                              "PEM certificate chain (server certificate first); serves TLS");
+  auto* key = app.add_option("--tls-key", tls_key, "PEM private key of the certificate");
+  cert->needs(key);
+  key->needs(cert);
+  CLI11_PARSE(app, argc, argv);
+
+  spdlog::set_default_logger(spdlog::stderr_color_mt("wendrel-relay"));
+
+  const auto endpoint = parse_listen(listen);
+  if (!endpoint) {
+    std::cerr << "wendrel-relay: --listen wants ADDRESS:PORT (IPv6 in brackets), not \"" << listen
+              << "\"\n";
+    return 2;
+  }
+  wendrel::p2p::RelayServerOptions options;
+  options.listen = *endpoint;
+  if (!tls_cert.empty()) {
+    auto context = wendrel::p2p::TlsServerContext::from_files(tls_cert, tls_key);
+    if (!context) {
+      std::cerr << "wendrel-relay: " << context.error().display() << "\n";
+      return 1;
+    }
+    options.tls = *context;
+  }
+
+  asio::io_context io;
+  auto server = wendrel::p2p::RelayServer::start(io.get_executor(), options);
+  if (!server) {
+    std::cerr << "wendrel-relay: " << server.error().display() << "\n";
+    return 1;
+  }
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](const asio::error_code& ec, int) {
+    if (ec) return;
+    spdlog::info("stopping");
+    (*server)->stop();
+    // The runtime ends once the connections have closed.
+    server->reset();
+  });
+
+  std::vector<std::thread> threads;
+  const unsigned count = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+  for (unsigned i = 1; i < count; ++i)
+    threads.emplace_back([&io] { io.run(); });
+  io.run();
+  for (auto& thread : threads)
+    thread.join();
+  return 0;
+}

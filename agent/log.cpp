@@ -13,8 +13,6 @@
 namespace wendrel::log {
 namespace {
 
-// The transport's network-report target; it and every target under it pass only errors.
-constexpr std::string_view netreport_target = "wendrel_p2p::netreport";
 // This module's own events ("log file turned on").
 constexpr std::string_view own_target = "wendrel_agent::log";
 
@@ -24,78 +22,22 @@ constexpr std::string_view log_file_name = "wendrel-agent.log";
 // The file-logging switch, read on every line without a lock.
 std::atomic<bool> file_switch{false};
 
-bool is_netreport(std::string_view target) {
-  return target.starts_with(netreport_target);
-}
-
 // What `init_logging` settles, once per process. Never freed: threads may log until the end.
-struct Setup {
-  Setup(const std::filesystem::path& log_path, bool console_copy, spdlog::level::level_enum lvl)
-      : writer(log_path), console(console_copy), level(lvl) {}
-
-  RotatingLog writer;
-  bool console;
-  spdlog::level::level_enum level;
-};
-
-// Where the set-up is kept: a plain global (not a member of the sink, which spdlog's registry
-// frees at exit), so the set-up stays reachable for as long as the process runs.
-std::atomic<Setup*> installed_setup{nullptr};
-
-// The one sink every logger of the program writes through. The line form is fixed, so the
-// pattern and formatter that spdlog hands down are ignored.
-class ProgramSink final : public spdlog::sinks::sink {
+class Setup final : public LogOutput {
  public:
-  void log(const spdlog::details::log_msg& msg) override {
-    const std::string_view target(msg.logger_name.data(), msg.logger_name.size());
-    if (is_netreport(target) && msg.level < spdlog::level::err) return;
-    Setup* setup = installed_setup.load(std::memory_order_acquire);
-    if (setup != nullptr && msg.level < setup->level) return;
-    const std::string_view text(msg.payload.data(), msg.payload.size());
-    if (capturing_.load(std::memory_order_acquire)) {
-      std::lock_guard<std::mutex> hold(capture_mutex_);
-      if (capture_ != nullptr)
-        capture_->record({std::string(target), msg.level, std::string(text)});
-    }
-    if (setup == nullptr) return;
-    setup->writer.write(format_line(msg.time, msg.level, text), setup->console);
-  }
-  void flush() override {}
-  void set_pattern(const std::string&) override {}
-  void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+  Setup(const std::filesystem::path& log_path, bool console, spdlog::level::level_enum level)
+      : writer_(log_path), console_(console), level_(level) {}
 
-  Setup* setup() const { return installed_setup.load(std::memory_order_acquire); }
-  void install(Setup* setup) { installed_setup.store(setup, std::memory_order_release); }
-
-  void set_capture(Capture* capture) {
-    std::lock_guard<std::mutex> hold(capture_mutex_);
-    capture_ = capture;
-    capturing_.store(capture != nullptr, std::memory_order_release);
+  spdlog::level::level_enum level() const override { return level_; }
+  void write(const spdlog::details::log_msg& msg, std::string_view text) override {
+    writer_.write(format_line(msg.time, msg.level, text), console_);
   }
 
  private:
-  std::atomic<bool> capturing_{false};
-  std::mutex capture_mutex_;
-  Capture* capture_ = nullptr;
+  RotatingLog writer_;
+  bool console_;
+  spdlog::level::level_enum level_;
 };
-
-const std::shared_ptr<ProgramSink>& program_sink() {
-  static const auto sink = std::make_shared<ProgramSink>();
-  return sink;
-}
-
-// Held while loggers are made and while the set-up hands the sink to every logger.
-std::mutex& setup_mutex() {
-  static std::mutex lock;
-  return lock;
-}
-
-// The level a logger of `target` gets: errors for the network report, else the program's level
-// (debug before the set-up, so that a Capture sees everything).
-spdlog::level::level_enum level_for(std::string_view target, const Setup* setup) {
-  if (is_netreport(target)) return spdlog::level::err;
-  return setup != nullptr ? setup->level : spdlog::level::debug;
-}
 
 // Whether `folder` holds the `logging-on` marker: an entry that exists and is not a folder.
 bool marker_present(const std::filesystem::path& folder) {
@@ -141,39 +83,6 @@ void append_escaped(std::string& out, std::string_view text) {
 
 }  // namespace
 
-std::shared_ptr<spdlog::logger> logger(std::string_view target) {
-  const std::string name(target);
-  std::lock_guard<std::mutex> hold(setup_mutex());
-  if (auto existing = spdlog::get(name)) return existing;
-  auto made = std::make_shared<spdlog::logger>(name, program_sink());
-  made->set_level(level_for(name, program_sink()->setup()));
-  try {
-    spdlog::register_logger(made);
-  } catch (const spdlog::spdlog_ex&) {
-    // Registered meanwhile by code that does not take our lock (the transport's loggers).
-    if (auto existing = spdlog::get(name)) return existing;
-  }
-  return made;
-}
-
-std::string with_fields(std::string_view message, std::initializer_list<Field> fields) {
-  std::string out(message);
-  for (const Field& field : fields) {
-    out.push_back(' ');
-    out += field.name;
-    out.push_back('=');
-    out += field.value;
-  }
-  return out;
-}
-
-void event(const std::shared_ptr<spdlog::logger>& to, spdlog::level::level_enum level,
-           std::string_view message, std::initializer_list<Field> fields) {
-  if (!to || !to->should_log(level)) return;
-  const std::string text = with_fields(message, fields);
-  to->log(spdlog::source_loc{}, level, spdlog::string_view_t(text.data(), text.size()));
-}
-
 std::filesystem::path log_file_path(const std::filesystem::path& folder) {
   return folder / log_file_name;
 }
@@ -181,22 +90,10 @@ std::filesystem::path log_file_path(const std::filesystem::path& folder) {
 void init_logging(const std::filesystem::path& log_path, bool console) {
   const std::filesystem::path parent = log_path.parent_path();
   file_switch.store(marker_present(parent.empty() ? std::filesystem::path(".") : parent));
-
-  std::lock_guard<std::mutex> hold(setup_mutex());
-  if (program_sink()->setup() != nullptr) return;  // set up already: only the switch changes
-  auto* setup = new Setup(log_path, console, level_from_env(std::getenv("WENDREL_LOG")));
-  program_sink()->install(setup);
-
-  // The default logger's sinks and level are what loggers made later from it get (the
-  // transport makes its loggers that way); every logger made so far is given the sink here.
-  auto fallback = std::make_shared<spdlog::logger>("", program_sink());
-  fallback->set_level(setup->level);
-  spdlog::set_default_logger(fallback);
-  const std::shared_ptr<spdlog::sinks::sink> sink = program_sink();
-  spdlog::apply_all([&](const std::shared_ptr<spdlog::logger>& each) {
-    each->sinks().assign(1, sink);
-    each->set_level(level_for(each->name(), setup));
-  });
+  // A later call changes only the switch.
+  auto setup =
+      std::make_unique<Setup>(log_path, console, level_from_env(std::getenv("WENDREL_LOG")));
+  if (install_output(setup.get())) static_cast<void>(setup.release());
 }
 
 void set_file_logging(bool on) {
@@ -331,35 +228,6 @@ RotatingLog::Step RotatingLog::append(std::string_view line) {
 void RotatingLog::close_file() {
   if (file_ != nullptr) std::fclose(file_);
   file_ = nullptr;
-}
-
-// ---- Capture --------------------------------------------------------------------------------
-
-Capture::Capture() {
-  program_sink()->set_capture(this);
-}
-
-Capture::~Capture() {
-  program_sink()->set_capture(nullptr);
-}
-
-std::vector<Capture::Event> Capture::events() const {
-  std::lock_guard<std::mutex> hold(mutex_);
-  return events_;
-}
-
-std::vector<std::string> Capture::texts() const {
-  std::lock_guard<std::mutex> hold(mutex_);
-  std::vector<std::string> out;
-  out.reserve(events_.size());
-  for (const Event& each : events_)
-    out.push_back(each.text);
-  return out;
-}
-
-void Capture::record(Event event) {
-  std::lock_guard<std::mutex> hold(mutex_);
-  events_.push_back(std::move(event));
 }
 
 }  // namespace wendrel::log

@@ -20,6 +20,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "support/log.hpp"
+
 namespace wendrel {
 namespace {
 
@@ -28,23 +30,9 @@ namespace {
 
 constexpr const char* kLoggerName = "wendrel::dns";
 
-// The module's logger: got from spdlog's registry, or made from the default logger.
+// The module's logger.
 std::shared_ptr<spdlog::logger> dns_logger() {
-  static std::mutex lock;
-  std::lock_guard<std::mutex> hold(lock);
-  if (auto existing = spdlog::get(kLoggerName)) return existing;
-  std::shared_ptr<spdlog::logger> made;
-  if (auto base = spdlog::default_logger()) {
-    made = base->clone(kLoggerName);
-  } else {
-    made = std::make_shared<spdlog::logger>(kLoggerName);
-  }
-  try {
-    spdlog::register_logger(made);
-  } catch (const spdlog::spdlog_ex&) {
-    // Registered meanwhile by someone else: use theirs.
-    if (auto existing = spdlog::get(kLoggerName)) return existing;
-  }
+  static const auto made = log::logger(kLoggerName);
   return made;
 }
 

@@ -1,5 +1,5 @@
-// The transport's loggers. Both share the sinks of spdlog's default logger, so they write where
-// the program's log goes; the program filters the network report to errors.
+// The transport's loggers (support/log.hpp); the program sink passes only errors of the network
+// report.
 #pragma once
 
 #include <spdlog/spdlog.h>

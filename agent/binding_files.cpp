@@ -124,35 +124,12 @@ Result<std::uint64_t> parse_decimal_u64(std::string_view text) {
 
 // --- reading records ---------------------------------------------------------------------------
 
-std::string type_name(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
-    case Json::value_t::number_integer:
-      return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
-    case Json::value_t::number_unsigned:
-      return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
-    case Json::value_t::number_float:
-      return "floating point `" + value.dump() + "`";
-    case Json::value_t::string:
-      return "string " + value.dump();
-    case Json::value_t::array:
-      return "sequence";
-    case Json::value_t::object:
-      return "map";
-    default:
-      return "value";
-  }
-}
-
 // The member `field` as an array (required; null is refused).
 Result<const Json*> array_member(const Record& record, std::string_view field) {
   auto value = record.required(field);
   if (!value) return std::move(value).failure();
   if (!(*value)->is_array()) {
-    return fail(invalid("invalid type: " + type_name(**value) +
+    return fail(invalid("invalid type: " + json_type_text(**value) +
                         ", expected a sequence for field `" + std::string(field) + "`"));
   }
   return *value;

@@ -90,7 +90,18 @@ class StrictBuilder final : public nlohmann::json_sax<Json> {
   std::string error_;
 };
 
-std::string type_text(const Json& value) {
+Error invalid(std::string text) {
+  return Error(std::move(text), ErrorKind::InvalidData);
+}
+
+Error invalid_type(const Json& value, std::string_view expected, std::string_view field) {
+  return invalid("invalid type: " + json_type_text(value) + ", expected " + std::string(expected) +
+                 " for field `" + std::string(field) + "`");
+}
+
+}  // namespace
+
+std::string json_type_text(const Json& value) {
   switch (value.type()) {
     case Json::value_t::null:
       return "null";
@@ -112,17 +123,6 @@ std::string type_text(const Json& value) {
       return "value";
   }
 }
-
-Error invalid(std::string text) {
-  return Error(std::move(text), ErrorKind::InvalidData);
-}
-
-Error invalid_type(const Json& value, std::string_view expected, std::string_view field) {
-  return invalid("invalid type: " + type_text(value) + ", expected " + std::string(expected) +
-                 " for field `" + std::string(field) + "`");
-}
-
-}  // namespace
 
 Result<Json> parse_json(std::string_view text) {
   Json root;
@@ -147,7 +147,8 @@ Result<Record> Record::open(const Json& value, const RecordShape& shape, std::st
                         " with " + std::to_string(shape.array_min) + " to " +
                         std::to_string(shape.array_max) + " elements"));
   }
-  return fail(invalid("invalid type: " + type_text(value) + ", expected " + std::string(what)));
+  return fail(
+      invalid("invalid type: " + json_type_text(value) + ", expected " + std::string(what)));
 }
 
 const Json* Record::find(std::string_view field) const {
@@ -225,7 +226,7 @@ Result<std::uint64_t> json_unsigned(const Json& value, std::uint64_t max, std::s
   if (value.is_number_unsigned()) {
     const auto n = value.get<std::uint64_t>();
     if (n > max) {
-      return fail(invalid("invalid value: " + type_text(value) + ", expected " + expected +
+      return fail(invalid("invalid value: " + json_type_text(value) + ", expected " + expected +
                           " for field `" + std::string(field) + "`"));
     }
     return n;

@@ -66,6 +66,9 @@ class Record {
   const RecordShape* shape_;
 };
 
+// How a value reads in an error: "string \"5\"", "integer `70000`", "sequence", "map", ...
+std::string json_type_text(const Json& value);
+
 // Typed reads of a single value; `field` names it in the error.
 Result<std::string> json_text(const Json& value, std::string_view field);
 Result<bool> json_boolean(const Json& value, std::string_view field);

@@ -11,32 +11,14 @@
 
 #include "agent/log.hpp"
 #include "support/hex.hpp"
+#include "tests/platform/temp_dir.hpp"
 
 namespace wendrel {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::array<std::uint8_t, 8> name{};
-    random_bytes(name);
-    path_ = fs::temp_directory_path() / ("wendrel-aggregate-" + to_hex(name));
-    fs::create_directory(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testing::TempDir;
 
 TEST(FormatUtc, TableOfTimes) {
   struct Case {

@@ -13,6 +13,7 @@
 
 #include "agent/log.hpp"
 #include "support/hex.hpp"
+#include "tests/platform/temp_dir.hpp"
 
 namespace wendrel {
 namespace {
@@ -24,36 +25,14 @@ const std::string kIdA(64, 'a');
 const std::string kIdB = std::string(63, 'b') + "0";
 const std::string kGoldenId = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
-// A fresh folder under the system's temporary folder, removed with its content at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::array<std::uint8_t, 8> name{};
-    random_bytes(name);
-    path_ = fs::temp_directory_path() / ("wendrel-files-" + to_hex(name));
-    fs::create_directory(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testing::TempDir;
 
 void put(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  testing::write_text(path, std::string(bytes));
 }
 
 std::string contents(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return testing::read_text(path);
 }
 
 std::string golden(std::string_view name) {

@@ -15,41 +15,21 @@
 
 #include "agent/log.hpp"
 #include "support/hex.hpp"
+#include "tests/platform/temp_dir.hpp"
 
 namespace wendrel {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::array<std::uint8_t, 8> name{};
-    random_bytes(name);
-    path_ = fs::temp_directory_path() / ("wendrel-bindings-" + to_hex(name));
-    fs::create_directory(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testing::TempDir;
 
 void put(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  testing::write_text(path, std::string(bytes));
 }
 
 std::string contents(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return testing::read_text(path);
 }
 
 // A fresh key with its agent id.

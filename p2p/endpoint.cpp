@@ -127,6 +127,18 @@ asio::awaitable<void> Endpoint::network_change() {
   co_await std::move(op);
 }
 
+std::vector<RelayConnectionStatus> Endpoint::relay_status() const {
+  return core_->relay_status();
+}
+
+std::optional<RelayUrl> Endpoint::home_relay() const {
+  return core_->home_relay();
+}
+
+std::vector<OwnAddress> Endpoint::own_addresses() const {
+  return core_->own_addresses();
+}
+
 void Endpoint::set_relay_sender(RelaySender sender) {
   core_->set_relay_sender(std::move(sender));
 }

@@ -13,10 +13,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "p2p/connection.hpp"
 #include "p2p/limits.hpp"
+#include "p2p/relay_client.hpp"
 #include "p2p/relay_paths.hpp"
 #include "p2p/relay_url.hpp"
 #include "p2p/resolver.hpp"
@@ -37,14 +39,32 @@ struct EndpointOptions {
   // The application protocols the endpoint accepts, in its order of preference (at most 8,
   // each 1 to 32 bytes).
   std::vector<std::string> alpns;
-  // The relays the endpoint keeps a connection to, none for a direct-only endpoint.
+  // The relays the endpoint keeps a connection to, none for a direct-only endpoint. The first
+  // of them (in this order) that is connected is the home relay, at which peers can reach the
+  // endpoint. A URL given twice counts once.
   std::vector<RelayUrl> relays;
-  // Every name lookup of the transport goes through it.
+  // Every name lookup of the transport goes through it; none takes the system's resolver.
   std::shared_ptr<Resolver> resolver;
   // The socket's address. The default takes IPv6 and IPv4 on an ephemeral port, or IPv4 alone
   // where the host has no IPv6.
   asio::ip::udp::endpoint bind{asio::ip::address_v6::any(), 0};
   Limits limits;
+};
+
+// One configured relay's connection, as relay_status() reports it.
+struct RelayConnectionStatus {
+  RelayUrl url;
+  RelayState state;
+};
+
+// An address at which the endpoint can be reached: a direct socket address, or the URL of a
+// relay it is connected to.
+struct OwnAddress {
+  std::variant<asio::ip::udp::endpoint, RelayUrl> where;
+
+  const asio::ip::udp::endpoint* direct() const { return std::get_if<0>(&where); }
+  const RelayUrl* relay() const { return std::get_if<1>(&where); }
+  friend bool operator==(const OwnAddress&, const OwnAddress&) = default;
 };
 
 // Where to reach an endpoint.
@@ -94,17 +114,35 @@ class Endpoint {
   // The next incoming attempt; nothing once the endpoint is closed.
   asio::awaitable<std::optional<Incoming>> accept();
   // Connects to `target` speaking `alpn`; succeeds once the peer proved it holds target.id and
-  // accepted our key. Uses the first direct address this socket can reach, else the relay path.
+  // accepted our key. Uses the first direct address this socket can reach; with a relay too,
+  // the connection moves to the relay path when the direct handshake has not completed within
+  // Limits::direct_fallback (or failed). With a relay alone it runs over the relay. The relay's
+  // client is the endpoint's own for a configured relay, else one started for it (kept until
+  // the endpoint closes).
   asio::awaitable<Result<Connection>> connect(EndpointAddr target, std::string alpn);
-  // Closes every connection (CONNECTION_CLOSE to each peer), lets them drain and closes the
-  // socket, within Limits::close_timeout. Afterwards accept() gives nothing and every pending
-  // operation of its connections and streams has failed.
+  // Closes every connection (CONNECTION_CLOSE to each peer), lets them drain, closes the relay
+  // clients and the socket, all within Limits::close_timeout. Afterwards accept() gives nothing
+  // and every pending operation of its connections and streams has failed.
   asio::awaitable<void> close();
-  // The host's network changed: re-reads the local addresses. Ignored once closed.
+  // The host's network changed: re-reads the local addresses and has every relay client check
+  // its connection (or retry at once); live connections carry on. Ignored once closed.
   asio::awaitable<void> network_change();
 
-  // Relay paths. The relay client registers a sender for packets QUIC sends on relay paths, and
-  // hands every datagram a relay delivered to deliver_relayed().
+  // The configured relays' connections, in configured order; empty without relays. Never
+  // blocks; any thread.
+  std::vector<RelayConnectionStatus> relay_status() const;
+  // The first configured relay that is connected now; none once closed. Never blocks; any
+  // thread.
+  std::optional<RelayUrl> home_relay() const;
+  // Where peers can reach the endpoint: the socket's address on each interface that is up (in
+  // the order the system lists them; only the bound address when bound to a specific one), then
+  // the home relay when there is one. Kept current at bind, on network_change() and when the
+  // relays' states change; empty once closed. Never blocks; any thread.
+  std::vector<OwnAddress> own_addresses() const;
+
+  // Relay paths. The endpoint's own relay clients carry the packets QUIC sends on relay paths.
+  // A sender set here takes their place (tests join endpoints through it); datagrams a relay
+  // delivered outside the endpoint's own clients are handed to deliver_relayed().
   using RelaySender = std::function<void(const RelayPath& path, std::span<const std::uint8_t>)>;
   // Called on the endpoint's strand; must not block and must copy the bytes it keeps.
   void set_relay_sender(RelaySender sender);

@@ -8,6 +8,7 @@
 
 #include "p2p/connection_state.hpp"
 #include "p2p/log.hpp"
+#include "platform/interfaces.hpp"
 
 namespace wendrel::p2p::detail {
 namespace {
@@ -40,6 +41,38 @@ Address address_of(const ngtcp2_addr& addr) {
   std::memcpy(&out.storage, addr.addr, addr.addrlen);
   out.length = addr.addrlen;
   return out;
+}
+
+// An IPv4-mapped IPv6 address as the IPv4 address it stands for.
+asio::ip::address plain(const asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  return address;
+}
+
+// The addresses at which a socket bound to `local` is reached: the bound address itself, or for
+// an unspecified one each interface address of the families the socket takes.
+std::vector<asio::ip::udp::endpoint> reachable_at(const asio::ip::udp::endpoint& local,
+                                                  bool socket_is_v6) {
+  if (!local.address().is_unspecified()) return {{plain(local.address()), local.port()}};
+  auto found = platform::interface_addresses();
+  if (!found) {
+    logger()->warn("cannot read this machine's addresses: {}", found.error().display());
+    return {};
+  }
+  std::vector<asio::ip::udp::endpoint> out;
+  for (const asio::ip::address& address : *found) {
+    if (address.is_v6() && !socket_is_v6) continue;
+    out.emplace_back(address, local.port());
+  }
+  return out;
+}
+
+// An error that says where each path failed.
+Error both_failed(const Error& direct, const Error& relayed) {
+  return Error("direct path: " + direct.display() + "; relay path: " + relayed.display(),
+               relayed.kind());
 }
 
 }  // namespace
@@ -86,7 +119,76 @@ Result<std::shared_ptr<EndpointCore>> EndpointCore::open(asio::any_io_executor e
   local = core->socket_.local_endpoint();
   core->local_ = to_address(local);
   core->bound_ = {local};
+  core->start_relays();
   return core;
+}
+
+void EndpointCore::start_relays() {
+  std::weak_ptr<EndpointCore> weak = weak_from_this();
+  relays_ = std::make_unique<EndpointRelays>(
+      strand_, options_.identity, options_.resolver, options_.limits.relay_client,
+      [weak](const RelayUrl& relay, const EndpointId& src, std::span<const std::uint8_t> datagram) {
+        if (auto self = weak.lock()) self->receive_relayed(relay, src, datagram);
+      },
+      [weak] {
+        if (auto self = weak.lock()) self->relays_changed();
+      });
+  refresh_direct_addresses();
+  relays_->start_configured(options_.relays);
+  update_own_addresses();
+}
+
+void EndpointCore::receive_relayed(const RelayUrl& relay, const EndpointId& src,
+                                   std::span<const std::uint8_t> datagram) {
+  if (close_done_) return;
+  std::uint64_t index = relay_paths_.index_for(relay.text(), src);
+  if (index == 0) return;  // the table is full
+  handle_datagram(relay_local_address(), relay_address(index), datagram, now_ts());
+  flush_touched();
+}
+
+void EndpointCore::relays_changed() {
+  if (!close_done_) update_own_addresses();
+}
+
+void EndpointCore::refresh_direct_addresses() {
+  asio::ip::udp::endpoint local = socket_.local_endpoint();
+  std::vector<asio::ip::udp::endpoint> direct = reachable_at(local, socket_.is_v6());
+  std::lock_guard<std::mutex> hold(addresses_lock_);
+  bound_ = {local};
+  direct_ = std::move(direct);
+}
+
+void EndpointCore::update_own_addresses() {
+  std::optional<RelayUrl> home = relays_->home();
+  bool home_changed;
+  {
+    std::lock_guard<std::mutex> hold(addresses_lock_);
+    home_changed = home != home_;
+    home_ = home;
+    own_.clear();
+    for (const auto& direct : direct_)
+      own_.push_back(OwnAddress{direct});
+    if (home) own_.push_back(OwnAddress{*home});
+  }
+  if (home_changed) {
+    if (home) {
+      logger()->info("home relay is {}", home->text());
+    } else {
+      logger()->info("no home relay connected");
+    }
+  }
+  netreport_logger()->debug("network report: {}", relays_->report());
+}
+
+std::optional<RelayUrl> EndpointCore::home_relay() const {
+  std::lock_guard<std::mutex> hold(addresses_lock_);
+  return home_;
+}
+
+std::vector<OwnAddress> EndpointCore::own_addresses() const {
+  std::lock_guard<std::mutex> hold(addresses_lock_);
+  return own_;
 }
 
 std::vector<asio::ip::udp::endpoint> EndpointCore::bound_addresses() const {
@@ -283,31 +385,71 @@ asio::awaitable<Result<std::shared_ptr<ConnectionState>>> EndpointCore::connect(
   if (live_.size() + pending_.size() >= options_.limits.max_connections) {
     co_return fail(Error("too many connections"));
   }
-  std::optional<Address> local;
   std::optional<Address> remote;
   for (const auto& direct : target.direct) {
     if (auto reachable = for_socket(direct, socket_.is_v6())) {
-      local = local_;
       remote = to_address(*reachable);
       break;
     }
   }
-  if (!remote && target.relay) {
-    if (!relay_sender_) co_return fail(Error("no relay client runs for " + target.relay->text()));
-    std::uint64_t index = relay_paths_.index_for(target.relay->text(), target.id);
-    if (index == 0) co_return fail(Error("too many relay paths"));
-    local = relay_local_address();
-    remote = relay_address(index);
+  if (!remote && !target.relay) {
+    co_return fail(Error("no usable address for the peer", ErrorKind::InvalidInput));
   }
-  if (!remote) co_return fail(Error("no usable address for the peer", ErrorKind::InvalidInput));
+  if (!remote) {
+    auto relayed = connect_relayed(target.id, *target.relay, alpn, tls);
+    co_return co_await std::move(relayed);
+  }
+  std::optional<SteadyClock::time_point> deadline;
+  if (target.relay) deadline = SteadyClock::now() + options_.limits.direct_fallback;
+  auto direct = handshake(local_, *remote, target.id, alpn, tls, deadline);
+  auto conn = co_await std::move(direct);
+  if (conn || !target.relay || closed_ || conn.error().kind() == ErrorKind::Cancelled) {
+    co_return conn;
+  }
+  logger()->debug("direct handshake with {} failed ({}); trying the relay path",
+                  to_string(target.id), conn.error().display());
+  auto relayed = connect_relayed(target.id, *target.relay, alpn, tls);
+  auto second = co_await std::move(relayed);
+  if (!second) co_return fail(both_failed(conn.error(), second.error()));
+  co_return second;
+}
 
-  auto made =
-      ConnectionState::client(shared_from_this(), *local, *remote, target.id, std::move(alpn), tls);
+asio::awaitable<Result<std::shared_ptr<ConnectionState>>> EndpointCore::handshake(
+    Address local, Address remote, EndpointId id, std::string alpn, ClientTlsOptions tls,
+    std::optional<SteadyClock::time_point> deadline) {
+  if (closed_) co_return fail(Error("endpoint closed"));
+  if (live_.size() + pending_.size() >= options_.limits.max_connections) {
+    co_return fail(Error("too many connections"));
+  }
+  auto made = ConnectionState::client(shared_from_this(), local, remote, id, alpn, tls);
   if (!made) co_return std::move(made).failure();
   std::shared_ptr<ConnectionState> conn = std::move(*made);
   live_.insert(conn);
   conn->flush();
-  Result<void> ok = co_await conn->established();
+  Result<void> ok;
+  if (deadline) {
+    auto waiting = wait_until(
+        strand_, conn->state_signal_, *deadline,
+        [conn] {
+          return conn->phase_ != ConnectionState::Phase::Handshaking || conn->error_.has_value();
+        },
+        conn);
+    bool settled = co_await std::move(waiting);
+    if (conn->phase_ == ConnectionState::Phase::Established) {
+      ok = Result<void>();
+    } else if (conn->error_) {
+      ok = fail(*conn->error_);
+    } else if (!settled) {
+      ok = fail(Error("the handshake did not complete within " +
+                          std::to_string(options_.limits.direct_fallback.count()) + " ms",
+                      ErrorKind::TimedOut));
+    } else {
+      ok = fail(Error("handshake cancelled", ErrorKind::Cancelled));
+    }
+  } else {
+    auto established = conn->established();
+    ok = co_await std::move(established);
+  }
   if (!ok) {
     // A failed handshake closes itself (and repeats its goodbye a while); an abandoned one
     // ends here.
@@ -317,8 +459,43 @@ asio::awaitable<Result<std::shared_ptr<ConnectionState>>> EndpointCore::connect(
   co_return conn;
 }
 
+asio::awaitable<Result<std::shared_ptr<ConnectionState>>> EndpointCore::connect_relayed(
+    EndpointId id, RelayUrl relay, std::string alpn, ClientTlsOptions tls) {
+  if (closed_) co_return fail(Error("endpoint closed"));
+  if (!relay_sender_) {
+    // Our own client for the relay carries the packets: it must be connected first, or the
+    // first packets would be dropped.
+    std::shared_ptr<RelayClient> client = relays_->client_for(relay);
+    if (!client) co_return fail(Error("endpoint closed"));
+    if (client->state().kind == RelayState::Kind::Disconnected) client->reconnect_now();
+    auto self = shared_from_this();
+    auto waiting = wait_until(
+        strand_, relays_->changed(), SteadyClock::now() + options_.limits.handshake_timeout,
+        [self, client] {
+          return self->closed_ || client->state().kind == RelayState::Kind::Connected;
+        },
+        relays_->changed_owner());
+    bool ready = co_await std::move(waiting);
+    if (closed_) co_return fail(Error("endpoint closed"));
+    if (!ready) {
+      RelayState state = client->state();
+      std::string why = state.last_error
+                            ? *state.last_error
+                            : "no connection within " +
+                                  std::to_string(options_.limits.handshake_timeout.count()) + " ms";
+      co_return fail(Error("cannot reach relay " + relay.text() + ": " + why, ErrorKind::TimedOut));
+    }
+  }
+  std::uint64_t index = relay_paths_.index_for(relay.text(), id);
+  if (index == 0) co_return fail(Error("too many relay paths"));
+  auto started =
+      handshake(relay_local_address(), relay_address(index), id, alpn, tls, std::nullopt);
+  co_return co_await std::move(started);
+}
+
 asio::awaitable<void> EndpointCore::close() {
   if (close_done_) co_return;
+  const SteadyClock::time_point deadline = SteadyClock::now() + options_.limits.close_timeout;
   if (draining_) {
     while (!close_done_) {
       bool woke = co_await close_signal_.wait();
@@ -342,13 +519,16 @@ asio::awaitable<void> EndpointCore::close() {
   if (!live_.empty()) {
     // Each connection stays for its closing period to repeat its goodbye; the deadline bounds
     // the wait.
-    drain_timer_.expires_after(options_.limits.close_timeout);
+    drain_timer_.expires_at(deadline);
     std::error_code ignored;
     co_await drain_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
   }
   conns.assign(live_.begin(), live_.end());
   for (auto& conn : conns)
     conn->abort(why);
+  // The relays carried the goodbyes of relayed connections; they go last.
+  auto relays_closing = relays_->close(deadline);
+  co_await std::move(relays_closing);
   stop_socket();
   draining_ = false;
   close_signal_.notify();
@@ -367,6 +547,7 @@ void EndpointCore::shutdown() {
   std::vector<std::shared_ptr<ConnectionState>> conns(live_.begin(), live_.end());
   for (auto& conn : conns)
     conn->abort(why);
+  relays_->shutdown();
   stop_socket();
   drain_timer_.cancel();
   close_signal_.notify();
@@ -375,6 +556,13 @@ void EndpointCore::shutdown() {
 void EndpointCore::stop_socket() {
   close_done_ = true;
   socket_.close();
+  {
+    // Nothing reaches the endpoint any more.
+    std::lock_guard<std::mutex> hold(addresses_lock_);
+    direct_.clear();
+    home_.reset();
+    own_.clear();
+  }
   blocked_bytes_.clear();
   send_waiters_.clear();
   touched_.clear();
@@ -386,10 +574,11 @@ void EndpointCore::stop_socket() {
 void EndpointCore::network_change() {
   if (closed_) return;
   // The socket listens on the address it was given, so the set of interfaces behind an
-  // unspecified address follows the host by itself; only the record is refreshed.
-  asio::ip::udp::endpoint local = socket_.local_endpoint();
-  std::lock_guard<std::mutex> hold(addresses_lock_);
-  bound_ = {local};
+  // unspecified address follows the host by itself and connections keep their paths; the
+  // address record is read again and the relays check their connections.
+  refresh_direct_addresses();
+  relays_->reconnect_all();
+  update_own_addresses();
 }
 
 bool EndpointCore::add_cid(const CidKey& cid, const std::shared_ptr<ConnectionState>& conn) {
@@ -422,11 +611,17 @@ bool EndpointCore::send(const ngtcp2_path& path, std::span<const std::uint8_t> d
 bool EndpointCore::send_raw(const Address& remote, std::span<const std::uint8_t> data,
                             std::size_t segment) {
   if (auto index = relay_index(remote.get())) {
-    if (!relay_sender_) return true;  // no relay client: the packets are lost
+    // A relay drops what it cannot take, as the network does; QUIC recovers.
+    if (close_done_) return true;
     std::optional<RelayPath> path = relay_paths_.find(*index);
     if (!path) return true;
     for (std::size_t at = 0; at < data.size(); at += segment) {
-      relay_sender_(*path, data.subspan(at, std::min(segment, data.size() - at)));
+      auto datagram = data.subspan(at, std::min(segment, data.size() - at));
+      if (relay_sender_) {
+        relay_sender_(*path, datagram);
+      } else {
+        relays_->send(*path, datagram);
+      }
     }
     return true;
   }

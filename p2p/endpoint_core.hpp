@@ -20,6 +20,7 @@
 #include "p2p/address.hpp"
 #include "p2p/cid.hpp"
 #include "p2p/endpoint.hpp"
+#include "p2p/endpoint_relays.hpp"
 #include "p2p/relay_paths.hpp"
 #include "p2p/signal.hpp"
 #include "p2p/tls.hpp"
@@ -52,6 +53,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   const std::vector<std::string>& alpns() const { return options_.alpns; }
   const TlsContext& tls() const { return *tls_; }
   std::vector<asio::ip::udp::endpoint> bound_addresses() const;
+  std::vector<RelayConnectionStatus> relay_status() const { return relays_->status(); }
+  std::optional<RelayUrl> home_relay() const;
+  std::vector<OwnAddress> own_addresses() const;
   RelayPaths& relay_paths() { return relay_paths_; }
   void set_relay_sender(Endpoint::RelaySender sender);
   void deliver_relayed(std::uint64_t index, std::span<const std::uint8_t> datagram);
@@ -96,6 +100,24 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void touch(const std::shared_ptr<ConnectionState>& conn);
   void flush_touched();
   void refuse_stateless(const ngtcp2_pkt_hd& header, const Address& local, const Address& remote);
+  // Starts the configured relay clients and records the addresses (in open()).
+  void start_relays();
+  void receive_relayed(const RelayUrl& relay, const EndpointId& src,
+                       std::span<const std::uint8_t> datagram);
+  void relays_changed();
+  // Re-reads the interfaces behind the socket's address.
+  void refresh_direct_addresses();
+  // Rebuilds the own-address record from the direct addresses and the home relay.
+  void update_own_addresses();
+  // Starts a client connection along (local, remote) and waits for its handshake, at most
+  // until `deadline` when one is given. (Coroutines: parameters by value.)
+  asio::awaitable<Result<std::shared_ptr<ConnectionState>>> handshake(
+      Address local, Address remote, EndpointId id, std::string alpn, ClientTlsOptions tls,
+      std::optional<SteadyClock::time_point> deadline);
+  asio::awaitable<Result<std::shared_ptr<ConnectionState>>> connect_relayed(EndpointId id,
+                                                                            RelayUrl relay,
+                                                                            std::string alpn,
+                                                                            ClientTlsOptions tls);
   bool send_raw(const Address& remote, std::span<const std::uint8_t> data, std::size_t segment);
   void wait_writable();
   void stop_socket();
@@ -106,8 +128,12 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::unique_ptr<TlsContext> tls_;
   UdpSocket socket_;
   Address local_;
+  // The record readers take from any thread.
   mutable std::mutex addresses_lock_;
   std::vector<asio::ip::udp::endpoint> bound_;
+  std::vector<asio::ip::udp::endpoint> direct_;
+  std::optional<RelayUrl> home_;
+  std::vector<OwnAddress> own_;
 
   std::unordered_map<CidKey, std::shared_ptr<ConnectionState>, CidHash> by_cid_;
   std::unordered_set<std::shared_ptr<ConnectionState>> live_;
@@ -132,6 +158,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
 
   RelayPaths relay_paths_;
   Endpoint::RelaySender relay_sender_;  // set through the strand
+  std::unique_ptr<EndpointRelays> relays_;
 };
 
 }  // namespace wendrel::p2p::detail

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "p2p/relay_client.hpp"
+
 namespace wendrel::p2p {
 
 struct Limits {
@@ -49,8 +51,17 @@ struct Limits {
   // keeps the handshake from waiting on pacing.
   std::chrono::milliseconds initial_rtt{50};
 
-  // Endpoint::close() waits at most this long for its connections to say goodbye.
+  // connect() with both a direct address and a relay moves to the relay path when the direct
+  // handshake has not completed within this.
+  std::chrono::milliseconds direct_fallback{1'000};
+
+  // Endpoint::close() waits at most this long for its connections to say goodbye and its relay
+  // clients to end.
   std::chrono::milliseconds close_timeout{3'000};
+
+  // How the endpoint's relay clients connect, keep their connection alive and reconnect (also
+  // those connect() starts), and what https relays are checked against.
+  RelayClientOptions relay_client;
 
   // A connection whose every handle was released keeps delivering the data already written
   // to its streams for at most this long before it closes.

@@ -1,0 +1,343 @@
+// wendrel-dial: connects to an endpoint by its id, directly and/or through a relay, and opens a
+// stream on it.
+//
+//   wendrel-dial ID --direct 127.0.0.1:4433 --pass TOKEN            pipe stdin/stdout through
+//   wendrel-dial ID --relay https://relay.example --listen 127.0.0.1:2222 --pass TOKEN
+//
+// With --pass the stream starts with the tunnel's open frame carrying TOKEN; the agent's answer
+// is reported on standard error ("tunnel open", or the refusal's reason and exit code 1).
+// Without it the stream is raw (for endpoints that are not agents).
+//
+// --listen ADDR:PORT accepts local TCP connections and forwards each over a new stream, as
+// `ssh -L` does. A pass is accepted once, so with --pass the listener takes one connection only
+// and the program ends with its tunnel; without --pass every connection gets a raw stream.
+//
+// The program's own key is generated for each run unless --key names a file holding a 32-byte
+// seed as 64 hexadecimal digits; its endpoint id (the `node` a pass must name) is printed on
+// standard error at start.
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <asio.hpp>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <span>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/agent.hpp"
+#include "core/client_frames.hpp"
+#include "core/tunnel_copy.hpp"
+#include "p2p/endpoint.hpp"
+#include "p2p/resolver.hpp"
+#include "support/crypto.hpp"
+#include "support/hex.hpp"
+
+namespace {
+
+using namespace wendrel;
+
+constexpr const char* kName = "wendrel-dial";
+
+[[noreturn]] void die(const std::string& message, int code = 1) {
+  std::cerr << kName << ": " << message << "\n";
+  std::fflush(stderr);
+  std::_Exit(code);
+}
+
+void note(const std::string& message) {
+  std::cerr << kName << ": " << message << "\n";
+}
+
+// "ADDRESS:PORT", the address in brackets when it is IPv6 ("[::1]:4433").
+template <class Endpoint>
+std::optional<Endpoint> parse_socket_address(const std::string& text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string::npos || colon + 1 == text.size()) return std::nullopt;
+  std::string host = text.substr(0, colon);
+  const std::string port_text = text.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string::npos) {
+    return std::nullopt;
+  }
+  if (port_text.size() > 5 || !std::all_of(port_text.begin(), port_text.end(),
+                                           [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  const unsigned long port = std::stoul(port_text);
+  if (port > 65535) return std::nullopt;
+  asio::error_code ec;
+  const auto address = asio::ip::make_address(host, ec);
+  if (ec) return std::nullopt;
+  return Endpoint(address, static_cast<std::uint16_t>(port));
+}
+
+// A 32-byte seed as 64 hexadecimal digits, white space around it ignored.
+SigningKeyPair read_key_file(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) die("cannot read the key file " + path);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string seed = text.str();
+  const auto first = seed.find_first_not_of(" \t\r\n");
+  const auto last = seed.find_last_not_of(" \t\r\n");
+  seed = first == std::string::npos ? "" : seed.substr(first, last - first + 1);
+  auto bytes = decode_hex(seed);
+  if (!bytes) die("the key file " + path + " does not hold a 32-byte seed as 64 hex digits");
+  return SigningKeyPair(*bytes);
+}
+
+// Runs `task` on `executor` and blocks the calling thread (never one of the runtime's) until
+// it has ended.
+template <class T>
+T block_on(const asio::any_io_executor& executor, asio::awaitable<T> task) {
+  auto wrapped = [task = std::move(task)]() mutable -> asio::awaitable<std::optional<T>> {
+    std::optional<T> out;
+    auto op = std::move(task);
+    out.emplace(co_await std::move(op));
+    co_return out;
+  };
+  return std::move(*asio::co_spawn(executor, std::move(wrapped), asio::use_future).get());
+}
+
+void block_on(const asio::any_io_executor& executor, asio::awaitable<void> task) {
+  asio::co_spawn(executor, std::move(task), asio::use_future).get();
+}
+
+// Set once the program is ending: what fails after it is not reported.
+std::atomic<bool> ending{false};
+
+// Sends the open frame and reads the answer. False (after saying why) when the tunnel is not
+// open.
+asio::awaitable<bool> open_tunnel(p2p::BiStream& stream, const std::string& pass) {
+  auto writing = write_open_frame(stream.send, pass);
+  Result<void> written = co_await std::move(writing);
+  if (!written) {
+    note("cannot send the open frame: " + written.error().display());
+    co_return false;
+  }
+  auto reading = read_reply_frame(stream.recv);
+  Result<OpenReply> reply = co_await std::move(reading);
+  if (!reply) {
+    note("no answer to the open frame: " + reply.error().display());
+    co_return false;
+  }
+  if (!reply->ok) {
+    note("refused: " + reply->error.value_or("(no reason given)"));
+    co_return false;
+  }
+  note("tunnel open");
+  co_return true;
+}
+
+// One local TCP connection forwarded over a new stream.
+asio::awaitable<bool> forward(p2p::Connection connection, asio::ip::tcp::socket socket,
+                              std::optional<std::string> pass) {
+  auto opening = connection.open_bi();
+  Result<p2p::BiStream> stream = co_await std::move(opening);
+  if (!stream) {
+    note("cannot open a stream: " + stream.error().display());
+    co_return false;
+  }
+  if (pass) {
+    auto answering = open_tunnel(*stream, *pass);
+    const bool open = co_await std::move(answering);
+    if (!open) co_return false;
+  }
+  auto copying = copy_tunnel(stream->recv, stream->send, socket, nullptr);
+  Result<void> copied = co_await std::move(copying);
+  if (!copied) note("tunnel ended: " + copied.error().display());
+  co_return true;
+}
+
+// Accepts local connections on the endpoint's strand (the copy must run there); with a pass,
+// exactly one.
+asio::awaitable<int> listen_and_forward(p2p::Connection connection, asio::ip::tcp::endpoint local,
+                                        std::optional<std::string> pass) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  asio::ip::tcp::acceptor acceptor(executor);
+  asio::error_code ec;
+  acceptor.open(local.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(local, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    note("cannot listen on " + socket_address_text(local.address(), local.port()) + ": " +
+         ec.message());
+    co_return 1;
+  }
+  note("listening on " +
+       socket_address_text(acceptor.local_endpoint().address(), acceptor.local_endpoint().port()));
+  for (;;) {
+    auto accepting = acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    asio::ip::tcp::socket socket = co_await std::move(accepting);
+    if (ec) {
+      note("accept failed: " + ec.message());
+      co_return 1;
+    }
+    if (pass) {
+      // The pass is good for one tunnel.
+      acceptor.close(ec);
+      auto forwarding = forward(connection, std::move(socket), pass);
+      const bool ok = co_await std::move(forwarding);
+      co_return ok ? 0 : 1;
+    }
+    asio::co_spawn(executor, forward(connection, std::move(socket), std::nullopt), asio::detached);
+  }
+}
+
+// Standard input into the stream, on a thread of its own; FIN at its end.
+void pump_stdin(const asio::any_io_executor& strand, p2p::SendStream& send) {
+  std::vector<std::uint8_t> buffer(64 * 1024);
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    const std::span<const std::uint8_t> chunk(buffer.data(), static_cast<std::size_t>(n));
+    Result<void> written = block_on(strand, write_all(send, chunk));
+    if (!written) {
+      if (ending.load()) return;
+      die("cannot send: " + written.error().display());
+    }
+  }
+  Result<void> finished = block_on(strand, send.finish());
+  (void)finished;
+}
+
+// The stream into standard output until the peer's FIN. False on a stream error.
+bool pump_stdout(const asio::any_io_executor& strand, p2p::RecvStream& recv) {
+  std::vector<std::uint8_t> buffer(64 * 1024);
+  for (;;) {
+    Result<std::size_t> n = block_on(strand, recv.read_some(std::span<std::uint8_t>(buffer)));
+    if (!n) {
+      note("stream ended: " + n.error().display());
+      return false;
+    }
+    if (*n == 0) return true;
+    std::size_t done = 0;
+    while (done < *n) {
+      const ssize_t w = ::write(STDOUT_FILENO, buffer.data() + done, *n - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      done += static_cast<std::size_t>(w);
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{
+      "wendrel-dial: connects to an endpoint and opens a stream, optionally as a tunnel with a "
+      "pass, piped to stdin/stdout or forwarded from a local TCP listener"};
+  std::string id_text;
+  std::vector<std::string> directs;
+  std::string relay_text;
+  std::string key_file;
+  std::string pass;
+  std::string listen;
+  app.add_option("endpoint-id", id_text, "the endpoint's id: 64 hexadecimal digits")->required();
+  app.add_option("--direct", directs, "the endpoint's UDP address, ADDR:PORT (IPv6 in brackets)");
+  app.add_option("--relay", relay_text, "the URL of a relay at which the endpoint is reachable");
+  app.add_option("--key", key_file,
+                 "file with this program's key: a 32-byte seed as 64 hex digits (default: a new "
+                 "key for each run)");
+  app.add_option("--pass", pass,
+                 "a connection pass: the stream begins with the tunnel's open frame carrying it "
+                 "and the agent's answer is reported (exit code 1 on a refusal)");
+  app.add_option("--listen", listen,
+                 "forward local TCP connections accepted at ADDR:PORT, each over a new stream "
+                 "(like ssh -L); with --pass one connection only, as a pass opens one tunnel");
+  app.footer(
+      "Without --listen the stream is piped to standard input and output. Messages go to "
+      "standard error.");
+  CLI11_PARSE(app, argc, argv);
+
+  spdlog::set_default_logger(spdlog::stderr_color_mt("wendrel-dial"));
+  spdlog::set_level(spdlog::level::warn);
+
+  const auto id = decode_hex(id_text);
+  if (!id) die("the endpoint id must be 64 hexadecimal digits, not \"" + id_text + "\"", 2);
+  p2p::EndpointAddr target{*id, {}, std::nullopt};
+  for (const std::string& text : directs) {
+    auto address = parse_socket_address<asio::ip::udp::endpoint>(text);
+    if (!address) die("--direct wants ADDR:PORT (IPv6 in brackets), not \"" + text + "\"", 2);
+    target.direct.push_back(*address);
+  }
+  if (!relay_text.empty()) {
+    auto url = parse_relay_url(relay_text);
+    if (!url) die(url.error().display(), 2);
+    target.relay = *url;
+  }
+  if (target.direct.empty() && !target.relay) die("give --direct and/or --relay", 2);
+  std::optional<asio::ip::tcp::endpoint> local;
+  if (!listen.empty()) {
+    local = parse_socket_address<asio::ip::tcp::endpoint>(listen);
+    if (!local) die("--listen wants ADDR:PORT (IPv6 in brackets), not \"" + listen + "\"", 2);
+  }
+  const std::optional<std::string> pass_text =
+      pass.empty() ? std::nullopt : std::optional<std::string>(pass);
+
+  SigningKeyPair key = key_file.empty() ? SigningKeyPair::generate() : read_key_file(key_file);
+  note("my endpoint id is " + to_hex(key.public_key()));
+
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i)
+    threads.emplace_back([&io] { io.run(); });
+  const asio::any_io_executor executor = io.get_executor();
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+  p2p::EndpointOptions options{.identity = key};
+#pragma GCC diagnostic pop
+  options.alpns = {std::string(kTunnelAlpn)};
+  options.resolver = p2p::system_resolver();
+  auto bound = block_on(executor, p2p::Endpoint::bind(executor, std::move(options)));
+  if (!bound) die(bound.error().display());
+  std::shared_ptr<p2p::Endpoint> endpoint = *bound;
+  const asio::any_io_executor strand = endpoint->strand();
+
+  auto connected = block_on(executor, endpoint->connect(target, std::string(kTunnelAlpn)));
+  if (!connected) die(connected.error().display());
+  p2p::Connection connection = *connected;
+
+  int code = 0;
+  if (local) {
+    code = block_on(strand, listen_and_forward(connection, *local, pass_text));
+  } else {
+    auto opened = block_on(strand, connection.open_bi());
+    if (!opened) die("cannot open a stream: " + opened.error().display());
+    p2p::BiStream stream = std::move(*opened);
+    if (pass_text && !block_on(strand, open_tunnel(stream, *pass_text))) {
+      code = 1;
+    } else {
+      // Standard input runs on its own thread, which may stay blocked in a read: the program
+      // ends when the peer has finished, whatever standard input does.
+      std::thread(pump_stdin, strand, std::ref(stream.send)).detach();
+      code = pump_stdout(strand, stream.recv) ? 0 : 1;
+    }
+  }
+
+  ending.store(true);
+  block_on(executor, endpoint->close());
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Standard input's thread may be blocked in a read and the stream it writes to goes away
+  // with this frame: leave without unwinding.
+  std::_Exit(code);
+}

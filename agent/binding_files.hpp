@@ -26,8 +26,12 @@ namespace wendrel {
 // The program's version text, as `status.json` and the portal see it.
 inline constexpr std::string_view kAgentVersion = "0.1.21";
 
-// The built-in portal: used where a binding names none and for the aggregate status.
-inline constexpr std::string_view kDefaultPortalUrl = "https://portal.kavro.example";
+// The built-in portal: used where a binding names none and for the aggregate status. The build
+// sets it (CMake cache variable WENDREL_DEFAULT_PORTAL_URL).
+#ifndef WENDREL_DEFAULT_PORTAL_URL
+#error "WENDREL_DEFAULT_PORTAL_URL is set by the build (agent/CMakeLists.txt)"
+#endif
+inline constexpr std::string_view kDefaultPortalUrl = WENDREL_DEFAULT_PORTAL_URL;
 
 // A portal key that signs connection passes. `public_key_hex` is kept as the portal gave it;
 // its users decode it and skip a key that does not decode.

@@ -14,6 +14,7 @@ packages=(
   libcli11-dev
   libc-ares-dev
   libgnutls28-dev libngtcp2-dev libngtcp2-crypto-gnutls-dev
+  libcurl4-gnutls-dev libcpp-httplib-dev
 )
 
 missing=()

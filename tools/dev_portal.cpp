@@ -1,0 +1,224 @@
+// wendrel-dev-portal: a small portal for tests and demos. It answers the agents' heartbeats with
+// real signature checks from the agents it holds in its data folder, mints connection passes
+// with its own signing key, and takes commands on loopback that make it revoke, refuse, fail or
+// stall (see tools/dev_portal_service.hpp and --help).
+//
+// At start it prints one JSON line to standard output, for scripts:
+//   {"url":"http://127.0.0.1:8787","admin_url":"http://127.0.0.1:8787",
+//    "signing_key":{"kid":"dev-…","public_key_hex":"…"}}
+// and then serves until SIGINT or SIGTERM. A line per heartbeat goes to standard error.
+#include <httplib.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/signal_set.hpp>
+#include <cstdint>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "tools/dev_portal_service.hpp"
+#include "tools/tls_front.hpp"
+
+namespace {
+
+using wendrel::OrderedJson;
+
+constexpr const char* kDescription = R"(wendrel-dev-portal: a small portal for tests and demos.
+
+Serves POST /api/link/heartbeat with real signature checks against the agents in its data
+folder (DIR/agents.json; DIR/portal.key holds its pass-signing key, made on first start), and
+answers each agent with the configuration it holds for it.
+
+Commands, answered only to loopback peers:
+  GET  /dev/agents                        the agents
+  POST /dev/agents                        add or update an agent; JSON body with "agent_id" and
+                                          any of "database_id", "database_name", "name", "mode",
+                                          "allow", "signing_keys" (null: the portal's key),
+                                          "relay_urls", "revoked"
+  POST /dev/revoke?agent=ID               revoke an agent
+  POST /dev/fail?status=500&count=1&when=any
+                                          answer the next heartbeats with that status (HTML body)
+  POST /dev/refuse?code=invalid_request&count=1&when=sessions
+                                          refuse the next heartbeats: 400 invalid_request or
+                                          401 invalid_signature, with the portal's error body
+  POST /dev/reply?status=200&count=1&when=any
+                                          answer the next heartbeats with the request's body
+  POST /dev/reject-sessions?count=1       answer "sessions":"rejected" to the next heartbeats
+                                          that carry sessions
+  POST /dev/delay?ms=25000&count=0        hold heartbeats that long (count 0: until changed)
+  POST /dev/reset                         forget commands and received heartbeats
+  GET  /dev/heartbeats[?agent=ID]         the heartbeats received
+  GET  /dev/pass?agent=ID&node=ID&host=H&port=P[&proto=tcp&sub=&who=&ttl=120&iat=]
+                                          a connection pass signed with the portal's key
+  GET  /dev/signing-key                   the portal's key
+"when" is any, sessions (heartbeats with sessions) or relay (heartbeats with a relay).
+
+Plain HTTP by default. With --tls-cert and --tls-key it speaks HTTPS on --listen (a GnuTLS
+front before the HTTP server) and takes the commands on --admin-listen instead (plain HTTP,
+loopback only).
+
+At start one JSON line goes to standard output: {"url", "admin_url", "signing_key"}.)";
+
+// "ADDRESS:PORT", the address in brackets when it is IPv6 ("[::1]:8787").
+std::optional<asio::ip::tcp::endpoint> parse_listen(const std::string& text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string::npos || colon + 1 == text.size()) return std::nullopt;
+  std::string host = text.substr(0, colon);
+  const std::string port_text = text.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string::npos) {
+    return std::nullopt;
+  }
+  if (port_text.size() > 5 || !std::all_of(port_text.begin(), port_text.end(),
+                                           [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  const unsigned long port = std::stoul(port_text);
+  if (port > 65535) return std::nullopt;
+  asio::error_code ec;
+  const auto address = asio::ip::make_address(host, ec);
+  if (ec) return std::nullopt;
+  return asio::ip::tcp::endpoint(address, static_cast<std::uint16_t>(port));
+}
+
+std::string url_of(const char* scheme, const asio::ip::tcp::endpoint& endpoint) {
+  const auto address = endpoint.address();
+  const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+  return std::string(scheme) + "://" + host + ":" + std::to_string(endpoint.port());
+}
+
+// Binds `server` to `endpoint` (port 0: any free port) and gives the port bound.
+std::optional<std::uint16_t> bind(httplib::Server& server,
+                                  const asio::ip::tcp::endpoint& endpoint) {
+  const std::string host = endpoint.address().to_string();
+  if (endpoint.port() == 0) {
+    const int port = server.bind_to_any_port(host);
+    if (port <= 0 || port > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(port);
+  }
+  if (!server.bind_to_port(host, endpoint.port())) return std::nullopt;
+  return endpoint.port();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{kDescription};
+  std::string data;
+  std::string listen_text = "127.0.0.1:8787";
+  std::string admin_text = "127.0.0.1:0";
+  std::string tls_cert;
+  std::string tls_key;
+  bool quiet = false;
+  app.add_option("--data", data, "data folder (made when missing)")->required();
+  app.add_option("--listen", listen_text,
+                 "address and port of the portal, e.g. 127.0.0.1:8787, [::1]:0 (0: any free port)")
+      ->capture_default_str();
+  auto* cert = app.add_option("--tls-cert", tls_cert,
+                              "PEM certificate chain (server certificate first); serves HTTPS");
+  auto* key = app.add_option("--tls-key", tls_key, "PEM private key of the certificate");
+  app.add_option("--admin-listen", admin_text,
+                 "with TLS: loopback address and port of the /dev commands (plain HTTP)")
+      ->capture_default_str();
+  app.add_flag("--quiet", quiet, "no line per heartbeat on standard error");
+  cert->needs(key);
+  key->needs(cert);
+  CLI11_PARSE(app, argc, argv);
+
+  const auto listen = parse_listen(listen_text);
+  const auto admin_listen = parse_listen(admin_text);
+  if (!listen || !admin_listen) {
+    std::cerr << "wendrel-dev-portal: --listen and --admin-listen want ADDRESS:PORT (IPv6 in "
+                 "brackets)\n";
+    return 2;
+  }
+  const bool tls = !tls_cert.empty();
+  if (tls && !admin_listen->address().is_loopback()) {
+    std::cerr << "wendrel-dev-portal: --admin-listen must be a loopback address\n";
+    return 2;
+  }
+
+  auto store = wendrel::dev::DevPortalStore::open(data);
+  if (!store) {
+    std::cerr << "wendrel-dev-portal: " << store.error().display() << "\n";
+    return 1;
+  }
+  wendrel::dev::DevPortal portal(std::move(*store));
+  if (!quiet) portal.set_log([](const std::string& line) { std::cerr << line << std::endl; });
+
+  asio::io_context io(1);
+  httplib::Server main_server;
+  httplib::Server admin_server;
+  std::shared_ptr<wendrel::dev::TlsFront> front;
+  std::string url;
+  std::string admin_url;
+
+  if (!tls) {
+    portal.mount(main_server, /*admin=*/true);
+    const auto port = bind(main_server, *listen);
+    if (!port) {
+      std::cerr << "wendrel-dev-portal: cannot listen on " << listen_text << "\n";
+      return 1;
+    }
+    url = url_of("http", asio::ip::tcp::endpoint(listen->address(), *port));
+    admin_url = url;
+  } else {
+    auto context = wendrel::p2p::TlsServerContext::from_files(tls_cert, tls_key);
+    if (!context) {
+      std::cerr << "wendrel-dev-portal: " << context.error().display() << "\n";
+      return 1;
+    }
+    // The portal behind the front listens on loopback only and takes no commands: every
+    // connection from the front comes from loopback.
+    portal.mount(main_server, /*admin=*/false);
+    const asio::ip::tcp::endpoint inner_listen(asio::ip::make_address("127.0.0.1"), 0);
+    const auto inner_port = bind(main_server, inner_listen);
+    portal.mount(admin_server, /*admin=*/true);
+    const auto admin_port = bind(admin_server, *admin_listen);
+    if (!inner_port || !admin_port) {
+      std::cerr << "wendrel-dev-portal: cannot listen on loopback\n";
+      return 1;
+    }
+    auto started =
+        wendrel::dev::TlsFront::start(io.get_executor(), *listen, *context,
+                                      asio::ip::tcp::endpoint(inner_listen.address(), *inner_port));
+    if (!started) {
+      std::cerr << "wendrel-dev-portal: " << started.error().display() << "\n";
+      return 1;
+    }
+    front = *started;
+    url = url_of("https", front->local_endpoint());
+    admin_url = url_of("http", asio::ip::tcp::endpoint(admin_listen->address(), *admin_port));
+  }
+
+  std::thread main_thread([&] { main_server.listen_after_bind(); });
+  std::thread admin_thread;
+  if (tls) admin_thread = std::thread([&] { admin_server.listen_after_bind(); });
+
+  const auto key_info = portal.signing_key();
+  OrderedJson ready = OrderedJson::object();
+  ready["url"] = url;
+  ready["admin_url"] = admin_url;
+  ready["signing_key"] =
+      OrderedJson{{"kid", key_info.kid}, {"public_key_hex", key_info.public_key_hex}};
+  std::cout << ready.dump() << std::endl;
+
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](const asio::error_code&, int) {
+    portal.stop();
+    if (front) front->stop();
+    main_server.stop();
+    admin_server.stop();
+    io.stop();
+  });
+  io.run();
+
+  main_thread.join();
+  if (admin_thread.joinable()) admin_thread.join();
+  return 0;
+}

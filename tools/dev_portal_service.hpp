@@ -1,0 +1,152 @@
+// The dev portal: the portal's heartbeat endpoint with real signature checks, answered from the
+// agents it holds, plus loopback-only commands that script its behaviour for tests and demos.
+//
+// Portal API:
+//   POST /api/link/heartbeat   checked and answered like the portal does:
+//     400 {"error":"invalid_request"}    the body is not a well-formed heartbeat
+//     404 {"error":"unknown_agent"}      no such agent
+//     401 {"error":"invalid_signature"}  `sig` does not verify with the agent's key
+//     200 {"ok":true,"revoked":true}     a revoked agent
+//     200 {"ok":true,"revoked":false,"mode",...,"database_name"}  the agent's configuration
+//
+// Commands (only for peers on a loopback address):
+//   GET  /dev/agents                  the agents
+//   POST /dev/agents                  adds or updates an agent (JSON body, see DevAgent)
+//   POST /dev/revoke?agent=ID         revokes an agent
+//   POST /dev/fail?status=500&count=1&when=any
+//                                     answers the next heartbeats with that status and an HTML page
+//   POST /dev/refuse?code=invalid_request&count=1&when=sessions
+//                                     refuses the next heartbeats (400 invalid_request or 401
+//                                     invalid_signature) with the portal's error body
+//   POST /dev/reply?status=200&count=1&when=any   (body: the answer body, sent as it is)
+//                                     answers the next heartbeats with that body
+//   POST /dev/reject-sessions?count=1 adds "sessions":"rejected" to the next answers to
+//                                     heartbeats that carry sessions
+//   POST /dev/delay?ms=1000&count=0   holds each of the next heartbeats (count 0: all, until
+//                                     changed) for that long before answering
+//   POST /dev/reset                   forgets the commands above and the heartbeats received
+//   GET  /dev/heartbeats[?agent=ID]   the heartbeats received, oldest first
+//   GET  /dev/pass?agent=&node=&host=&port=&proto=[&sub=&who=&ttl=120&iat=]
+//                                     a connection pass signed with the portal's key
+//   GET  /dev/signing-key             the portal's key: {"kid","public_key_hex"}
+// `when` picks the heartbeats a command applies to: "any", "sessions" (those that carry
+// sessions) or "relay" (those that carry a relay). Scripted answers come after the body is read
+// and before the agent and the signature are checked.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/json.hpp"
+#include "support/result.hpp"
+#include "tools/dev_portal_store.hpp"
+
+namespace httplib {
+class Server;
+}
+
+namespace wendrel::dev {
+
+// An HTTP answer of the portal.
+struct DevAnswer {
+  int status = 200;
+  std::string content_type = "application/json";
+  std::string body;
+};
+
+// One heartbeat as received.
+struct HeartbeatRecord {
+  std::uint64_t seq = 0;
+  std::uint64_t received_at = 0;  // Unix seconds
+  std::string agent_id;
+  std::uint64_t ts = 0;
+  std::optional<std::string> relay;
+  std::optional<std::string> sessions_json;
+  bool signature_ok = false;
+  int status = 0;  // of the answer given
+};
+
+// What a pass is minted for.
+struct PassOrder {
+  std::string agent_id;
+  std::string node;
+  std::string host;
+  std::uint16_t port = 0;
+  std::string proto = "tcp";
+  std::string sub = "dev-user";
+  std::optional<std::string> who;
+  std::uint64_t ttl = 120;           // exp - iat
+  std::optional<std::uint64_t> iat;  // none: now
+};
+
+enum class HeartbeatForm { Any, Sessions, Relay };
+
+class DevPortal {
+ public:
+  explicit DevPortal(DevPortalStore store);
+  ~DevPortal();
+  DevPortal(const DevPortal&) = delete;
+  DevPortal& operator=(const DevPortal&) = delete;
+
+  // Installs the routes on `server`; with `admin` also the /dev commands.
+  void mount(httplib::Server& server, bool admin);
+  // Ends the waits of held answers, for shutting down.
+  void stop();
+  // Where a line about each heartbeat goes (default: nowhere).
+  void set_log(std::function<void(const std::string&)> log);
+
+  // The heartbeat endpoint without HTTP.
+  DevAnswer heartbeat(std::string_view body);
+
+  // Adds or updates an agent from a JSON object of DevAgent's members.
+  Result<DevAgent> put_agent(const Json& changes);
+  Result<DevAgent> revoke(std::string_view agent_id);
+  std::vector<DevAgent> agents() const;
+  SigningKey signing_key() const;
+
+  void script_answer(HeartbeatForm when, DevAnswer answer, std::uint64_t count);
+  void reject_sessions(std::uint64_t count);
+  // count 0: every heartbeat until changed.
+  void delay(std::chrono::milliseconds hold, std::uint64_t count);
+  void reset();
+  std::vector<HeartbeatRecord> heartbeats() const;
+
+  Result<std::string> mint_pass(const PassOrder& order);
+
+ private:
+  struct Script {
+    HeartbeatForm when;
+    DevAnswer answer;
+    std::uint64_t count;
+  };
+
+  DevAnswer answer_heartbeat(std::string_view body, HeartbeatRecord& record);
+  std::optional<DevAnswer> take_script(bool sessions, bool relay);
+  void hold_if_asked();
+
+  mutable std::mutex mutex_;
+  std::condition_variable stopping_cv_;
+  bool stopping_ = false;
+  DevPortalStore store_;
+  std::deque<Script> scripts_;
+  std::uint64_t reject_sessions_ = 0;
+  std::chrono::milliseconds delay_{0};
+  std::uint64_t delay_count_ = 0;  // 0: unlimited
+  std::vector<HeartbeatRecord> heartbeats_;
+  std::uint64_t next_seq_ = 1;
+  std::uint64_t next_cid_ = 1;
+  std::function<void(const std::string&)> log_;
+};
+
+// Records as JSON for /dev/heartbeats.
+OrderedJson heartbeat_record_json(const HeartbeatRecord& record);
+
+}  // namespace wendrel::dev

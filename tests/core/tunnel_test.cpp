@@ -395,8 +395,8 @@ TEST_F(Tunnel, TheFirstResolvedAddressIsConnected) {
   EXPECT_EQ(agent_events(capture_, spdlog::level::info).front(),
             "tunnel opened sub=user-17 target=127.0.0.1:" + std::to_string(echo_->port()) +
                 " jti=pass-loop");
-  // The record names the pass's host as written.
-  ASSERT_EQ(agent.registry.open_tunnels().size(), 1u);
+  // The record names the pass's host as written. It is made right after the answer is sent.
+  ASSERT_TRUE(eventually([&] { return agent.registry.open_tunnels().size() == 1; }));
   EXPECT_EQ(agent.registry.open_tunnels()[0].target, "loop.test:" + std::to_string(echo_->port()));
 }
 
@@ -470,7 +470,7 @@ TEST_F(Tunnel, AfterCloseNoTunnelOpensAndOpenTunnelsEnd) {
   auto opened = open(conn, open_frame(mint(claims_for(agent, echo_->port()), portal_)));
   ASSERT_TRUE(opened) << opened.error().display();
   ASSERT_TRUE(opened->reply.ok);
-  ASSERT_EQ(agent.registry.open_tunnels().size(), 1u);
+  ASSERT_TRUE(eventually([&] { return agent.registry.open_tunnels().size() == 1; }));
   const p2p::EndpointAddr address = agent.address();
 
   auto handle = std::move(agent.handle);
@@ -562,7 +562,7 @@ TEST_F(Tunnel, StartedFromTheBindingsConfiguration) {
   auto opened = open(conn, open_frame(mint(claims_for(agent, echo_->port()), portal_)));
   ASSERT_TRUE(opened) << opened.error().display();
   EXPECT_TRUE(opened->reply.ok);
-  EXPECT_EQ(registry.open_tunnels().size(), 1u);
+  EXPECT_TRUE(eventually([&] { return registry.open_tunnels().size() == 1; }));
   Claims listed = claims_for(agent, 22);
   listed.host = "10.1.2.3";
   expect_refusal(conn, mint(listed, portal_), "this agent reaches only its own machine");

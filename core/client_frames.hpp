@@ -33,16 +33,10 @@ Result<OpenReply> parse_reply(std::string_view body);
 // body's refusal, the stream's own error).
 template <AsyncByteReader R>
 asio::awaitable<Result<OpenReply>> read_reply_frame(R& reader) {
-  std::array<std::uint8_t, 4> header{};
-  Result<void> got = co_await read_exact(reader, std::span<std::uint8_t>(header));
-  if (!got) co_return std::move(got).failure();
-  const std::uint32_t length = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
-                               (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
-  if (length > kMaxFrameBody) co_return fail(Error("frame too large", ErrorKind::InvalidData));
-  std::vector<std::uint8_t> body(length);
-  got = co_await read_exact(reader, std::span<std::uint8_t>(body));
-  if (!got) co_return std::move(got).failure();
-  co_return parse_reply(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+  Result<std::vector<std::uint8_t>> body = co_await read_frame_body(reader);
+  if (!body) co_return std::move(body).failure();
+  co_return parse_reply(
+      std::string_view(reinterpret_cast<const char*>(body->data()), body->size()));
 }
 
 // Writes the `Open` frame for `pass` (lent until the write is done) until every byte is taken.

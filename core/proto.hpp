@@ -44,12 +44,16 @@ Result<Open> parse_open(std::string_view body);
 // absent. Fails (InvalidInput) only for an error text that is not UTF-8.
 Result<std::string> encode_reply_body(const OpenReply& reply);
 
+// Reads one frame's body and not a byte more: the 4-byte length, refused above kMaxFrameBody
+// before any body byte is read, then exactly that many bytes. `read_frame` below reads it as an
+// `Open`.
+//
 // Reads one `Open` frame and not a byte more. Errors: "early eof" (UnexpectedEof) when the
 // stream ends inside the frame, "frame too large" (InvalidData) for a length above
 // kMaxFrameBody, refused before any of the body is read, the body's refusal from parse_open,
 // or the stream's own error.
 template <AsyncByteReader R>
-asio::awaitable<Result<Open>> read_frame(R& reader) {
+asio::awaitable<Result<std::vector<std::uint8_t>>> read_frame_body(R& reader) {
   std::array<std::uint8_t, 4> header{};
   Result<void> got = co_await read_exact(reader, std::span<std::uint8_t>(header));
   if (!got) co_return std::move(got).failure();
@@ -60,7 +64,14 @@ asio::awaitable<Result<Open>> read_frame(R& reader) {
   std::vector<std::uint8_t> body(length);
   got = co_await read_exact(reader, std::span<std::uint8_t>(body));
   if (!got) co_return std::move(got).failure();
-  co_return parse_open(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+  co_return body;
+}
+
+template <AsyncByteReader R>
+asio::awaitable<Result<Open>> read_frame(R& reader) {
+  Result<std::vector<std::uint8_t>> body = co_await read_frame_body(reader);
+  if (!body) co_return std::move(body).failure();
+  co_return parse_open(std::string_view(reinterpret_cast<const char*>(body->data()), body->size()));
 }
 
 // Writes one `OpenReply` frame: the length, then the body, each until every byte is accepted.

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "tools/dev_portal_service.hpp"
+#include "tools/socket_address.hpp"
 #include "tools/tls_front.hpp"
 
 namespace {
@@ -62,29 +63,6 @@ front before the HTTP server) and takes the commands on --admin-listen instead (
 loopback only).
 
 At start one JSON line goes to standard output: {"url", "admin_url", "signing_key"}.)";
-
-// "ADDRESS:PORT", the address in brackets when it is IPv6 ("[::1]:8787").
-std::optional<asio::ip::tcp::endpoint> parse_listen(const std::string& text) {
-  const auto colon = text.rfind(':');
-  if (colon == std::string::npos || colon + 1 == text.size()) return std::nullopt;
-  std::string host = text.substr(0, colon);
-  const std::string port_text = text.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string::npos) {
-    return std::nullopt;
-  }
-  if (port_text.size() > 5 || !std::all_of(port_text.begin(), port_text.end(),
-                                           [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  const unsigned long port = std::stoul(port_text);
-  if (port > 65535) return std::nullopt;
-  asio::error_code ec;
-  const auto address = asio::ip::make_address(host, ec);
-  if (ec) return std::nullopt;
-  return asio::ip::tcp::endpoint(address, static_cast<std::uint16_t>(port));
-}
 
 std::string url_of(const char* scheme, const asio::ip::tcp::endpoint& endpoint) {
   const auto address = endpoint.address();
@@ -130,8 +108,9 @@ int main(int argc, char** argv) {
   key->needs(cert);
   CLI11_PARSE(app, argc, argv);
 
-  const auto listen = parse_listen(listen_text);
-  const auto admin_listen = parse_listen(admin_text);
+  const auto listen = wendrel::tools::parse_socket_address<asio::ip::tcp::endpoint>(listen_text);
+  const auto admin_listen =
+      wendrel::tools::parse_socket_address<asio::ip::tcp::endpoint>(admin_text);
   if (!listen || !admin_listen) {
     std::cerr << "wendrel-dev-portal: --listen and --admin-listen want ADDRESS:PORT (IPv6 in "
                  "brackets)\n";

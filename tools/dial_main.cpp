@@ -44,6 +44,7 @@
 #include "p2p/resolver.hpp"
 #include "support/crypto.hpp"
 #include "support/hex.hpp"
+#include "tools/socket_address.hpp"
 
 namespace {
 
@@ -59,30 +60,6 @@ constexpr const char* kName = "wendrel-dial";
 
 void note(const std::string& message) {
   std::cerr << kName << ": " << message << "\n";
-}
-
-// "ADDRESS:PORT", the address in brackets when it is IPv6 ("[::1]:4433").
-template <class Endpoint>
-std::optional<Endpoint> parse_socket_address(const std::string& text) {
-  const auto colon = text.rfind(':');
-  if (colon == std::string::npos || colon + 1 == text.size()) return std::nullopt;
-  std::string host = text.substr(0, colon);
-  const std::string port_text = text.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string::npos) {
-    return std::nullopt;
-  }
-  if (port_text.size() > 5 || !std::all_of(port_text.begin(), port_text.end(),
-                                           [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  const unsigned long port = std::stoul(port_text);
-  if (port > 65535) return std::nullopt;
-  asio::error_code ec;
-  const auto address = asio::ip::make_address(host, ec);
-  if (ec) return std::nullopt;
-  return Endpoint(address, static_cast<std::uint16_t>(port));
 }
 
 // A 32-byte seed as 64 hexadecimal digits, white space around it ignored.
@@ -273,7 +250,7 @@ int main(int argc, char** argv) {
   if (!id) die("the endpoint id must be 64 hexadecimal digits, not \"" + id_text + "\"", 2);
   p2p::EndpointAddr target{*id, {}, std::nullopt};
   for (const std::string& text : directs) {
-    auto address = parse_socket_address<asio::ip::udp::endpoint>(text);
+    auto address = tools::parse_socket_address<asio::ip::udp::endpoint>(text);
     if (!address) die("--direct wants ADDR:PORT (IPv6 in brackets), not \"" + text + "\"", 2);
     target.direct.push_back(*address);
   }
@@ -285,7 +262,7 @@ int main(int argc, char** argv) {
   if (target.direct.empty() && !target.relay) die("give --direct and/or --relay", 2);
   std::optional<asio::ip::tcp::endpoint> local;
   if (!listen.empty()) {
-    local = parse_socket_address<asio::ip::tcp::endpoint>(listen);
+    local = tools::parse_socket_address<asio::ip::tcp::endpoint>(listen);
     if (!local) die("--listen wants ADDR:PORT (IPv6 in brackets), not \"" + listen + "\"", 2);
   }
   const std::optional<std::string> pass_text =

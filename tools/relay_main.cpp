@@ -15,33 +15,9 @@
 
 #include "p2p/relay_server.hpp"
 #include "p2p/tls_stream.hpp"
+#include "tools/socket_address.hpp"
 
-namespace {
-
-// "ADDRESS:PORT", the address in brackets when it is IPv6 ("[::]:3340").
-std::optional<asio::ip::tcp::endpoint> parse_listen(const std::string& text) {
-  const auto colon = text.rfind(':');
-  if (colon == std::string::npos || colon + 1 == text.size()) return std::nullopt;
-  std::string host = text.substr(0, colon);
-  const std::string port_text = text.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string::npos) {
-    return std::nullopt;
-  }
-  if (port_text.size() > 5 || !std::all_of(port_text.begin(), port_text.end(),
-                                           [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  const unsigned long port = std::stoul(port_text);
-  if (port > 65535) return std::nullopt;
-  asio::error_code ec;
-  const auto address = asio::ip::make_address(host, ec);
-  if (ec) return std::nullopt;
-  return asio::ip::tcp::endpoint(address, static_cast<std::uint16_t>(port));
-}
-
-}  // namespace
+namespace {}  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{"wendrel-relay: forwards datagrams between endpoints by endpoint id"};
@@ -59,7 +35,7 @@ int main(int argc, char** argv) {
 
   spdlog::set_default_logger(spdlog::stderr_color_mt("wendrel-relay"));
 
-  const auto endpoint = parse_listen(listen);
+  const auto endpoint = wendrel::tools::parse_socket_address<asio::ip::tcp::endpoint>(listen);
   if (!endpoint) {
     std::cerr << "wendrel-relay: --listen wants ADDRESS:PORT (IPv6 in brackets), not \"" << listen
               << "\"\n";

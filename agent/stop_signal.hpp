@@ -1,20 +1,18 @@
 // A one-shot stop signal: the runner fires it once to end a binding's supervisor.
 //
 // Copies share one signal. `fire` may be called from any thread and any number of times; the
-// waiters wake on their own executors.
+// waiters wake on their own executors. Waits on any runtime, also a multi-threaded one.
 #pragma once
 
-#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/post.hpp>
-#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <vector>
+
+#include "agent/locked_wait.hpp"
 
 namespace wendrel {
 
@@ -27,13 +25,9 @@ class StopSignal {
     std::lock_guard<std::mutex> hold(state_->mutex);
     if (state_->fired) return;
     state_->fired = true;
-    // Posted under the lock: a waiter still listed is suspended on its executor, which therefore
-    // still runs. The timer is touched only there, and only while its waiter holds it.
-    for (auto& waiter : state_->waiters) {
-      asio::post(waiter.executor, [timer = waiter.timer] {
-        if (auto held = timer.lock()) held->cancel();
-      });
-    }
+    // A listed timer has its wait started (under this lock) and is unlisted before it goes.
+    for (asio::steady_timer* timer : state_->waiters)
+      timer->cancel();
     state_->waiters.clear();
   }
 
@@ -45,15 +39,15 @@ class StopSignal {
   // Waits until the signal fires or `deadline` (steady clock) passes; true when it fired.
   asio::awaitable<bool> wait_until(std::chrono::steady_clock::time_point deadline) const {
     auto executor = co_await asio::this_coro::executor;
-    auto timer = std::make_shared<asio::steady_timer>(executor, deadline);
-    {
-      std::lock_guard<std::mutex> hold(state_->mutex);
-      if (state_->fired) co_return true;
-      state_->waiters.push_back(Waiter{executor, timer, timer.get()});
-    }
-    const Unlist unlist{state_, timer.get()};
-    asio::error_code ec;
-    auto waiting = timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    asio::steady_timer timer(executor, deadline);
+    const Unlist unlist{state_.get(), &timer};
+    auto waiting = wait_armed(state_->mutex, timer, [this, &timer] {
+      if (state_->fired) {
+        timer.cancel();
+      } else {
+        state_->waiters.push_back(&timer);
+      }
+    });
     co_await std::move(waiting);
     const bool was_fired = fired();
     co_return was_fired;
@@ -76,24 +70,18 @@ class StopSignal {
   }
 
  private:
-  struct Waiter {
-    asio::any_io_executor executor;
-    std::weak_ptr<asio::steady_timer> timer;
-    const asio::steady_timer* id;
-  };
   struct State {
     std::mutex mutex;
     bool fired = false;
-    std::vector<Waiter> waiters;
+    std::vector<asio::steady_timer*> waiters;
   };
-  // Takes a finished (or abandoned) wait off the list.
+  // Takes a finished (or abandoned) wait off the list before its timer goes.
   struct Unlist {
-    std::shared_ptr<State> state;
-    const asio::steady_timer* timer;
+    State* state;
+    asio::steady_timer* timer;
     ~Unlist() {
       std::lock_guard<std::mutex> hold(state->mutex);
-      std::erase_if(state->waiters,
-                    [this](const Waiter& w) { return w.id == timer || w.timer.expired(); });
+      std::erase(state->waiters, timer);
     }
   };
 

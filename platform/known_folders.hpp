@@ -1,13 +1,21 @@
 // The system's known folders.
+//
+// On this platform ProgramData is /var/lib and Program Files is /opt. A test machine can move
+// both below one folder with the environment variable WENDREL_SYSTEM_ROOT (read at each call):
+// ProgramData is then {root}/var/lib and Program Files {root}/opt, for this process and for the
+// services the service manager starts from it.
 #pragma once
 
 #include <filesystem>
 #include <optional>
 
+#include "support/result.hpp"
+
 namespace wendrel::platform {
 
 enum class KnownFolder {
-  ProgramData,  // machine-wide program data: /var/lib
+  ProgramData,   // machine-wide program data: /var/lib
+  ProgramFiles,  // installed programs: /opt
 };
 
 // The known folder's path, or none when the system has no path for it.
@@ -15,6 +23,9 @@ std::optional<std::filesystem::path> known_folder_path(KnownFolder folder);
 
 // The path taken for ProgramData when the system has none.
 std::filesystem::path program_data_fallback();
+
+// The path of the running program's file.
+Result<std::filesystem::path> current_executable_path();
 
 namespace testing {
 // Tests only: ProgramData becomes `root`; an empty path makes it unavailable; none restores the

@@ -1,6 +1,9 @@
 #include "platform/known_folders.hpp"
 
+#include <cerrno>
+#include <cstdlib>
 #include <mutex>
+#include <system_error>
 #include <utility>
 
 namespace wendrel::platform {
@@ -16,6 +19,12 @@ Redirect& redirect() {
   return r;
 }
 
+std::filesystem::path system_root() {
+  const char* root = std::getenv("WENDREL_SYSTEM_ROOT");
+  if (root == nullptr || *root == '\0') return "/";
+  return root;
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> known_folder_path(KnownFolder folder) {
@@ -27,14 +36,23 @@ std::optional<std::filesystem::path> known_folder_path(KnownFolder folder) {
         if (r.program_data->empty()) return std::nullopt;
         return *r.program_data;
       }
-      return std::filesystem::path("/var/lib");
+      return system_root() / "var/lib";
     }
+    case KnownFolder::ProgramFiles:
+      return system_root() / "opt";
   }
   return std::nullopt;
 }
 
 std::filesystem::path program_data_fallback() {
   return "/var/lib";
+}
+
+Result<std::filesystem::path> current_executable_path() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail(Error::from_code(ec));
+  return path;
 }
 
 namespace testing {

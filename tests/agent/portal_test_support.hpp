@@ -7,12 +7,18 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "agent/binding_files.hpp"
+#include "agent/supervisor_settings.hpp"
+#include "support/hex.hpp"
 
 namespace wendrel::test {
 
@@ -108,5 +114,62 @@ class TestServer {
   mutable std::mutex mutex_;
   std::vector<SeenRequest> seen_;
 };
+
+// A supervisor's settings with short timings for tests: heartbeats every 40 ms, retries from
+// 20 ms to 80 ms, no jitter, relay checks out of the way; the portal at `portal_url`, reached
+// without a proxy. The starter and the registry are the caller's.
+inline SupervisorSettings fast_supervisor_settings(const StateDir& dir,
+                                                   const std::string& portal_url) {
+  using namespace std::chrono_literals;
+  PortalClientOptions options;
+  options.proxy = ProxyChoice{};
+  SupervisorSettings s;
+  s.dir = dir;
+  s.heartbeat_interval = 40ms;
+  s.watch_period = 10ms;
+  s.idle_recheck = 10ms;
+  s.heartbeat_retry_min = 20ms;
+  s.heartbeat_retry_max = 80ms;
+  s.relay_recheck_after = 1h;
+  s.relay_restart_after = 1h;
+  s.relay_restart_backoff_min = 1h;
+  s.relay_restart_backoff_max = 1h;
+  s.heartbeat_jitter = false;
+  s.portal = std::make_shared<const PortalClient>(portal_client(portal_url, options));
+  return s;
+}
+
+// Writes a binding's agent.key and state.json into `dir` as the dev portal's test agents have
+// them: database 1, name "box", mode "self", the portal's signing key, one relay.
+inline Result<void> write_test_binding(const std::filesystem::path& dir, const SigningKeyPair& key,
+                                       const SigningKey& portal_key, const std::string& relay_url,
+                                       const std::string& portal_url) {
+  std::ofstream out(agent_key_path(dir), std::ios::binary);
+  out.write(reinterpret_cast<const char*>(key.seed().data()),
+            static_cast<std::streamsize>(key.seed().size()));
+  out.close();
+  if (!out) return fail(Error("write agent.key"));
+  State state;
+  state.agent_id = to_hex(key.public_key());
+  state.database_id = 1;
+  state.name = "box";
+  state.mode = "self";
+  state.signing_keys = {portal_key};
+  state.relay_urls = {relay_url};
+  state.portal_url = portal_url;
+  state.database_label = "dev database";
+  return write_state(dir, state);
+}
+
+// Waits until `condition` holds, at most `limit`.
+inline bool eventually(const std::function<bool()>& condition,
+                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return condition();
+}
 
 }  // namespace wendrel::test

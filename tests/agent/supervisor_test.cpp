@@ -32,17 +32,8 @@ namespace wendrel {
 namespace {
 
 using namespace std::chrono_literals;
+using test::eventually;
 using test::TestServer;
-
-// Waits until `condition` holds, at most `limit`.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 15s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
-}
 
 constexpr const char* kRelay = "http://127.0.0.1:1/";
 
@@ -157,39 +148,13 @@ class SupervisorTest : public ::testing::Test {
 
   // The binding's files as the dev portal's configuration has them.
   void enrol() {
-    std::ofstream out(agent_key_path(dir_.path), std::ios::binary);
-    out.write(reinterpret_cast<const char*>(key_.seed().data()),
-              static_cast<std::streamsize>(key_.seed().size()));
-    out.close();
-    State state;
-    state.agent_id = agent_id_;
-    state.database_id = 1;
-    state.name = "box";
-    state.mode = "self";
-    state.signing_keys = {portal_.signing_key()};
-    state.relay_urls = {kRelay};
-    state.portal_url = server_.url();
-    state.database_label = "dev database";
-    auto written = write_state(dir_.path, state);
+    auto written =
+        test::write_test_binding(dir_.path, key_, portal_.signing_key(), kRelay, server_.url());
     ASSERT_TRUE(written) << written.error().display();
   }
 
   SupervisorSettings settings() {
-    PortalClientOptions options;
-    options.proxy = ProxyChoice{};
-    SupervisorSettings s;
-    s.dir = dir_;
-    s.heartbeat_interval = 40ms;
-    s.watch_period = 10ms;
-    s.idle_recheck = 10ms;
-    s.heartbeat_retry_min = 20ms;
-    s.heartbeat_retry_max = 80ms;
-    s.relay_recheck_after = 1h;
-    s.relay_restart_after = 1h;
-    s.relay_restart_backoff_min = 1h;
-    s.relay_restart_backoff_max = 1h;
-    s.heartbeat_jitter = false;
-    s.portal = std::make_shared<const PortalClient>(portal_client(server_.url(), options));
+    SupervisorSettings s = test::fast_supervisor_settings(dir_, server_.url());
     s.starter = fake_starter(world_);
     s.tunnels = registry_;
     return s;

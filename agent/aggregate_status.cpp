@@ -74,7 +74,8 @@ Status aggregate_status(const StateDir& state_dir, const std::vector<std::string
         [](const Status& a, const Status& b) { return state_score(a) < state_score(b); });
     aggregate.state = lowest->state;
   }
-  aggregate.portal = collected.empty() ? std::string(kDefaultPortalUrl) : collected.front().portal;
+  aggregate.portal =
+      collected.empty() ? std::string(default_portal_url()) : collected.front().portal;
   for (const Status& status : collected) {
     aggregate.active_tunnels.insert(aggregate.active_tunnels.end(), status.active_tunnels.begin(),
                                     status.active_tunnels.end());

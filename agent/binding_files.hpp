@@ -28,10 +28,7 @@ inline constexpr std::string_view kAgentVersion = "0.1.21";
 
 // The built-in portal: used where a binding names none and for the aggregate status. The build
 // sets it (CMake cache variable WENDREL_DEFAULT_PORTAL_URL).
-#ifndef WENDREL_DEFAULT_PORTAL_URL
-#error "WENDREL_DEFAULT_PORTAL_URL is set by the build (agent/CMakeLists.txt)"
-#endif
-inline constexpr std::string_view kDefaultPortalUrl = WENDREL_DEFAULT_PORTAL_URL;
+std::string_view default_portal_url();
 
 // A portal key that signs connection passes. `public_key_hex` is kept as the portal gave it;
 // its users decode it and skip a key that does not decode.

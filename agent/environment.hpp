@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/text.hpp"
+
 namespace wendrel {
 
 // The raw value of an environment variable, or none when it is not set.
@@ -16,8 +18,5 @@ std::optional<std::string> process_env(std::string_view name);
 
 // The value of `name` when it is set and is valid UTF-8; none otherwise.
 std::optional<std::string> env_text(const EnvLookup& env, std::string_view name);
-
-// True for well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
-bool is_utf8(std::string_view text);
 
 }  // namespace wendrel

@@ -23,9 +23,14 @@ asio::awaitable<void> wait_armed(std::mutex& mutex, asio::steady_timer& timer, A
   auto token = asio::redirect_error(asio::use_awaitable, ignored);
   auto waiting = asio::async_initiate<decltype(token), void(asio::error_code)>(
       [&mutex, &timer, arm = std::move(arm)](auto handler) mutable {
-        const std::lock_guard<std::mutex> hold(mutex);
-        timer.async_wait(std::move(handler));
-        arm();
+        // The wait may complete on another thread as soon as it has started, and that ends the
+        // frame holding this function object: use only what is on this stack from here on.
+        std::mutex& lock = mutex;
+        asio::steady_timer& waiting_timer = timer;
+        Arm armed = std::move(arm);
+        const std::lock_guard<std::mutex> hold(lock);
+        waiting_timer.async_wait(std::move(handler));
+        armed();
       },
       token);
   co_await std::move(waiting);

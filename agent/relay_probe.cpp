@@ -13,22 +13,12 @@
 
 #include "agent/blocking_pool.hpp"
 #include "support/log.hpp"
+#include "support/text.hpp"
 
 namespace wendrel {
 namespace {
 
 constexpr auto kConnectLimit = std::chrono::seconds(5);
-
-bool equals_ascii_nocase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) {
-      return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::optional<std::uint16_t> read_port(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -55,8 +45,9 @@ ProbeAddress probe_address(std::string_view url) {
     scheme = url.substr(0, at);
     rest = url.substr(at + 3);
   }
-  const std::uint16_t default_port =
-      (scheme && equals_ascii_nocase(*scheme, "http")) ? std::uint16_t{80} : std::uint16_t{443};
+  const std::uint16_t default_port = (scheme && equal_ignoring_ascii_case(*scheme, "http"))
+                                         ? std::uint16_t{80}
+                                         : std::uint16_t{443};
   const std::string_view authority = rest.substr(0, rest.find('/'));
   if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
     const std::string_view host = authority.substr(0, colon);

@@ -24,7 +24,7 @@ SupervisorSettings supervisor_settings_with_portal(const StateDir& dir,
 }
 
 SupervisorSettings supervisor_settings(const StateDir& dir) {
-  std::string url(kDefaultPortalUrl);
+  std::string url(default_portal_url());
   auto state = read_state(dir.path);
   if (state && state->has_value()) url = (*state)->portal_url;
   return supervisor_settings_with_portal(dir, url);

@@ -52,4 +52,9 @@ bool ed25519_verify(const PublicKey& key, std::span<const std::uint8_t> message,
                                      key.data()) == 0;
 }
 
+bool ed25519_key_is_valid(const PublicKey& key) {
+  init_crypto();
+  return crypto_core_ed25519_is_valid_point(key.data()) == 1;
+}
+
 }  // namespace wendrel

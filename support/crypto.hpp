@@ -43,4 +43,8 @@ class SigningKeyPair {
 bool ed25519_verify(const PublicKey& key, std::span<const std::uint8_t> message,
                     std::span<const std::uint8_t> signature);
 
+// Whether `key` is a canonical encoding of a curve point of large order in the main subgroup:
+// a public key that a signature can be checked against.
+bool ed25519_key_is_valid(const PublicKey& key);
+
 }  // namespace wendrel

@@ -41,4 +41,9 @@ std::string Error::display() const {
   return out;
 }
 
+Error Error::with_detail(std::shared_ptr<const ErrorDetail> detail) && {
+  detail_ = std::move(detail);
+  return std::move(*this);
+}
+
 }  // namespace wendrel

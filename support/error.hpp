@@ -4,6 +4,7 @@
 // original cause last. It displays as "context: cause: cause".
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -23,6 +24,13 @@ enum class ErrorKind {
   TimedOut,
   ConnectionReset,
   Cancelled,
+};
+
+// A typed value an error may carry besides its texts, so that a caller can recognise what failed
+// (an enrolment failure, for example) without reading the texts. Derive from it.
+class ErrorDetail {
+ public:
+  virtual ~ErrorDetail() = default;
 };
 
 class Error {
@@ -45,9 +53,18 @@ class Error {
   // The whole chain joined with ": ".
   std::string display() const;
 
+  // Attaches `detail` (replacing one attached before); contexts added later keep it.
+  Error with_detail(std::shared_ptr<const ErrorDetail> detail) &&;
+  // The attached detail when it is a `T`, else nullptr.
+  template <class T>
+  const T* detail() const {
+    return dynamic_cast<const T*>(detail_.get());
+  }
+
  private:
   std::vector<std::string> chain_;
   ErrorKind kind_;
+  std::shared_ptr<const ErrorDetail> detail_;
 };
 
 }  // namespace wendrel

@@ -1,12 +1,14 @@
-// wendrel-dev-portal: a small portal for tests and demos. It answers the agents' heartbeats with
-// real signature checks from the agents it holds in its data folder, mints connection passes
-// with its own signing key, and takes commands on loopback that make it revoke, refuse, fail or
-// stall (see tools/dev_portal_service.hpp and --help).
+// wendrel-dev-portal: a small portal for tests and demos. It enrols agents by one-time code,
+// answers the agents' heartbeats with real signature checks from the agents it holds in its data
+// folder, mints connection passes with its own signing key, and takes commands on loopback that
+// issue codes or make it revoke, refuse, fail or stall (see tools/dev_portal_service.hpp and
+// --help).
 //
 // At start it prints one JSON line to standard output, for scripts:
 //   {"url":"http://127.0.0.1:8787","admin_url":"http://127.0.0.1:8787",
 //    "signing_key":{"kid":"dev-…","public_key_hex":"…"}}
-// and then serves until SIGINT or SIGTERM. A line per heartbeat goes to standard error.
+// and then serves until SIGINT or SIGTERM. A line per heartbeat and per enrolment goes to
+// standard error.
 #include <httplib.h>
 
 #include <CLI/CLI.hpp>
@@ -34,7 +36,24 @@ Serves POST /api/link/heartbeat with real signature checks against the agents in
 folder (DIR/agents.json; DIR/portal.key holds its pass-signing key, made on first start), and
 answers each agent with the configuration it holds for it.
 
+Serves POST /api/link/enroll, the enrolment by one-time code: a body
+{"code","public_key_hex","hostname","os","version"} with a code issued by POST /dev/codes
+(white space and "-" in it ignored, either case) and the agent's Ed25519 public key in 64
+lower-case hexadecimal digits registers the agent at once (heartbeats work), uses the code up
+and answers {"agent_id","database_id","database_name","name","mode","allow","signing_keys",
+"relay_urls"}. A key already enrolled in the code's database is enrolled again. Refusals, each
+with the body {"error","message"} and leaving the code unused: 400 invalid_request,
+400 invalid_public_key, 401 invalid_code (unknown), 401 code_used, 401 code_expired,
+403 agent_revoked (the key's agent was revoked), 409 conflict (the key is enrolled in another
+database). Codes live in memory: they are gone when the portal stops.
+
 Commands, answered only to loopback peers:
+  POST /dev/codes                         issue a one-time code; JSON body ({} or empty for the
+                                          defaults) with any of "database_id" (1), "database_name"
+                                          ("dev database"), "name" (default: the enrolling
+                                          computer's host name), "mode" ("self"), "allow" ([]),
+                                          "relay_urls" ([]), "ttl" (3600 seconds; 0: expired);
+                                          answers {"code","expires_at"}
   GET  /dev/agents                        the agents
   POST /dev/agents                        add or update an agent; JSON body with "agent_id" and
                                           any of "database_id", "database_name", "name", "mode",
@@ -62,7 +81,12 @@ Plain HTTP by default. With --tls-cert and --tls-key it speaks HTTPS on --listen
 front before the HTTP server) and takes the commands on --admin-listen instead (plain HTTP,
 loopback only).
 
-At start one JSON line goes to standard output: {"url", "admin_url", "signing_key"}.)";
+At start one JSON line goes to standard output: {"url", "admin_url", "signing_key"}.
+
+A fresh code from a shell (the portal on its default address):
+  curl -s -X POST http://127.0.0.1:8787/dev/codes \
+       -d '{"database_id":7,"database_name":"Lab","mode":"gateway","allow":["10.0.0.0/8:22/tcp"]}'
+  {"code":"abcde-fghij-klmno-pqrst-uvwxy-z","expires_at":1767225600})";
 
 std::string url_of(const char* scheme, const asio::ip::tcp::endpoint& endpoint) {
   const auto address = endpoint.address();
@@ -103,7 +127,7 @@ int main(int argc, char** argv) {
   app.add_option("--admin-listen", admin_text,
                  "with TLS: loopback address and port of the /dev commands (plain HTTP)")
       ->capture_default_str();
-  app.add_flag("--quiet", quiet, "no line per heartbeat on standard error");
+  app.add_flag("--quiet", quiet, "no line per heartbeat or enrolment on standard error");
   cert->needs(key);
   key->needs(cert);
   CLI11_PARSE(app, argc, argv);

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <utility>
 
+#include "agent/enroll.hpp"
 #include "agent/heartbeat.hpp"
 #include "core/paseto.hpp"
 #include "core/pass_mint.hpp"
@@ -80,6 +81,42 @@ OrderedJson signing_key_json(const SigningKey& key) {
   return json;
 }
 
+// --- enrolment by one-time code --------------------------------------------------------------
+
+constexpr std::string_view kCodeAlphabet = "abcdefghijklmnopqrstuvwxyz234567";
+constexpr std::size_t kCodeLength = 26;
+
+const RecordShape& enroll_shape() {
+  static const RecordShape shape{{"code", "public_key_hex", "hostname", "os", "version"}};
+  return shape;
+}
+
+// 26 characters of the code alphabet, 5 random bits each.
+std::string fresh_code() {
+  std::array<std::uint8_t, kCodeLength> random{};
+  random_bytes(random);
+  std::string code;
+  for (const std::uint8_t byte : random)
+    code.push_back(kCodeAlphabet[byte & 31u]);
+  return code;
+}
+
+// The code as the portal shows it: groups of five joined by "-".
+std::string grouped(std::string_view code) {
+  std::string out;
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    if (i > 0 && i % 5 == 0) out.push_back('-');
+    out.push_back(code[i]);
+  }
+  return out;
+}
+
+bool is_enrollable_key(std::string_view hex) {
+  if (!is_agent_id(hex)) return false;
+  const auto key = decode_hex(hex);
+  return key && ed25519_key_is_valid(*key);
+}
+
 // --- HTTP helpers ----------------------------------------------------------------------------
 
 void send(httplib::Response& res, const DevAnswer& answer) {
@@ -141,6 +178,47 @@ httplib::Server::Handler loopback_only(Handler handler) {
 }
 
 }  // namespace
+
+std::string normalize_code(std::string_view code) {
+  std::string out;
+  for (const char c : code) {
+    if (c == '-' || c == ' ' || (c >= '\t' && c <= '\r')) continue;
+    out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  }
+  return out;
+}
+
+Result<CodeOrder> read_code_order(const Json& body) {
+  if (!body.is_object())
+    return fail(Error("a code order is a JSON object", ErrorKind::InvalidInput));
+  CodeOrder order;
+  for (const auto& [member, value] : body.items()) {
+    if (member == "database_id" || member == "ttl") {
+      auto n = json_unsigned(value, UINT64_MAX, member);
+      if (!n) return std::move(n).failure();
+      (member == "ttl" ? order.ttl : order.database_id) = *n;
+    } else if (member == "database_name" || member == "mode") {
+      auto text = json_text(value, member);
+      if (!text) return std::move(text).failure();
+      (member == "mode" ? order.mode : order.database_name) = std::move(*text);
+    } else if (member == "name") {
+      if (value.is_null()) {
+        order.name.reset();
+        continue;
+      }
+      auto text = json_text(value, member);
+      if (!text) return std::move(text).failure();
+      order.name = std::move(*text);
+    } else if (member == "allow" || member == "relay_urls") {
+      auto list = text_list(value, member);
+      if (!list) return std::move(list).failure();
+      (member == "allow" ? order.allow : order.relay_urls) = std::move(*list);
+    } else {
+      return fail(Error("unknown member `" + member + "`", ErrorKind::InvalidInput));
+    }
+  }
+  return order;
+}
 
 OrderedJson heartbeat_record_json(const HeartbeatRecord& record) {
   OrderedJson json = OrderedJson::object();
@@ -281,6 +359,95 @@ std::optional<DevAnswer> DevPortal::take_script(bool sessions, bool relay) {
   return std::nullopt;
 }
 
+IssuedCode DevPortal::issue_code(const CodeOrder& order) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  std::string code = fresh_code();
+  while (codes_.contains(code))
+    code = fresh_code();
+  const std::uint64_t now = unix_now();
+  const std::uint64_t expires_at = order.ttl > UINT64_MAX - now ? UINT64_MAX : now + order.ttl;
+  codes_.emplace(code, CodeEntry{order, expires_at, false});
+  return IssuedCode{grouped(code), expires_at};
+}
+
+DevAnswer DevPortal::enroll(std::string_view body) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  std::string agent_id;
+  DevAnswer answer = answer_enroll(body, agent_id);
+  if (log_) {
+    log_("enroll agent=" + (agent_id.empty() ? std::string("?") : agent_id) +
+         " status=" + std::to_string(answer.status));
+  }
+  return answer;
+}
+
+DevAnswer DevPortal::answer_enroll(std::string_view body, std::string& agent_id) {
+  auto parsed = parse_json(body);
+  if (!parsed) return refusal(400, "invalid_request", "the body is not JSON");
+  auto opened = Record::open(*parsed, enroll_shape(), "an enrolment request");
+  if (!opened) return refusal(400, "invalid_request", opened.error().display());
+  // Every member is a text; "os" and "version" are not looked at further.
+  std::vector<std::string> fields;
+  for (const std::string_view field : enroll_shape().fields) {
+    auto text = opened->text(field);
+    if (!text) return refusal(400, "invalid_request", text.error().display());
+    fields.push_back(std::move(*text));
+  }
+  const std::string& code = fields[0];
+  agent_id = fields[1];
+  const std::string& hostname = fields[2];
+
+  if (!is_enrollable_key(agent_id)) {
+    return refusal(400, "invalid_public_key",
+                   "public_key_hex is not an Ed25519 public key in 64 lower-case hexadecimal "
+                   "digits");
+  }
+  auto entry = codes_.find(normalize_code(code));
+  if (entry == codes_.end()) return refusal(401, "invalid_code", "this code is not known");
+  if (entry->second.used) return refusal(401, "code_used", "this code was used already");
+  if (unix_now() >= entry->second.expires_at) {
+    return refusal(401, "code_expired", "this code has expired");
+  }
+  const CodeOrder& order = entry->second.order;
+
+  DevAgent agent;
+  if (auto known = store_.agent(agent_id)) {
+    if (known->revoked) {
+      return refusal(403, "agent_revoked", "this agent was revoked; enrol a new key");
+    }
+    if (known->database_id != order.database_id) {
+      return refusal(409, "conflict", "this key is enrolled in another database");
+    }
+    agent = std::move(*known);
+  }
+  agent.agent_id = agent_id;
+  agent.database_id = order.database_id;
+  agent.database_name = order.database_name;
+  agent.name = order.name.value_or(hostname);
+  agent.mode = order.mode;
+  agent.allow = order.allow;
+  agent.signing_keys.reset();
+  agent.relay_urls = order.relay_urls;
+  agent.revoked = false;
+  if (auto saved = store_.put(agent); !saved) {
+    return refusal(500, "internal", saved.error().display());
+  }
+  entry->second.used = true;
+
+  OrderedJson reply = OrderedJson::object();
+  reply["agent_id"] = agent.agent_id;
+  reply["database_id"] = agent.database_id;
+  reply["database_name"] = agent.database_name;
+  reply["name"] = agent.name;
+  reply["mode"] = agent.mode;
+  reply["allow"] = agent.allow;
+  OrderedJson keys = OrderedJson::array();
+  keys.push_back(signing_key_json(store_.signing_key()));
+  reply["signing_keys"] = std::move(keys);
+  reply["relay_urls"] = agent.relay_urls;
+  return json_answer(200, reply);
+}
+
 Result<DevAgent> DevPortal::put_agent(const Json& changes) {
   std::lock_guard<std::mutex> hold(mutex_);
   DevAgent base;
@@ -375,7 +542,23 @@ void DevPortal::mount(httplib::Server& server, bool admin) {
               [this](const httplib::Request& req, httplib::Response& res) {
                 send(res, heartbeat(req.body));
               });
+  server.Post(
+      std::string(kEnrollPath),
+      [this](const httplib::Request& req, httplib::Response& res) { send(res, enroll(req.body)); });
   if (!admin) return;
+
+  server.Post("/dev/codes",
+              loopback_only([this](const httplib::Request& req, httplib::Response& res) {
+                auto body = req.body.empty() ? Result<Json>(Json::object()) : parse_json(req.body);
+                if (!body) return send_error(res, 400, body.error().display());
+                auto order = read_code_order(*body);
+                if (!order) return send_error(res, 400, order.error().display());
+                const IssuedCode issued = issue_code(*order);
+                OrderedJson answer = OrderedJson::object();
+                answer["code"] = issued.code;
+                answer["expires_at"] = issued.expires_at;
+                send(res, json_answer(200, answer));
+              }));
 
   server.Get("/dev/agents", loopback_only([this](const httplib::Request&, httplib::Response& res) {
                OrderedJson list = OrderedJson::array();

@@ -1,7 +1,23 @@
 // The dev portal: the portal's heartbeat endpoint with real signature checks, answered from the
-// agents it holds, plus loopback-only commands that script its behaviour for tests and demos.
+// agents it holds, enrolment by one-time code, plus loopback-only commands that script its
+// behaviour for tests and demos.
 //
 // Portal API:
+//   POST /api/link/enroll      {"code","public_key_hex","hostname","os","version"}
+//     400 {"error":"invalid_request"}     the body is not a well-formed enrolment request
+//     400 {"error":"invalid_public_key"}  the key is not 64 lower-case hexadecimal digits of an
+//                                         Ed25519 public key
+//     401 {"error":"invalid_code"}        no such code (white space and "-" in it are ignored,
+//                                         letters of either case)
+//     401 {"error":"code_used"}           the code enrolled an agent already
+//     401 {"error":"code_expired"}        the code's time ran out
+//     403 {"error":"agent_revoked"}       the key is that of a revoked agent
+//     409 {"error":"conflict"}            the key is enrolled in another database
+//     200 {"agent_id","database_id","database_name","name","mode","allow","signing_keys",
+//          "relay_urls"}                  the agent, registered at once (heartbeats work); the
+//                                         code is used up. A key enrolled in the code's database
+//                                         already is enrolled again with the code's settings.
+//     Every refusal has the body {"error": code, "message": text} and leaves the code unused.
 //   POST /api/link/heartbeat   checked and answered like the portal does:
 //     400 {"error":"invalid_request"}    the body is not a well-formed heartbeat
 //     404 {"error":"unknown_agent"}      no such agent
@@ -10,6 +26,8 @@
 //     200 {"ok":true,"revoked":false,"mode",...,"database_name"}  the agent's configuration
 //
 // Commands (only for peers on a loopback address):
+//   POST /dev/codes                   issues a one-time code (JSON body, see CodeOrder; all
+//                                     members optional): {"code","expires_at"}
 //   GET  /dev/agents                  the agents
 //   POST /dev/agents                  adds or updates an agent (JSON body, see DevAgent)
 //   POST /dev/revoke?agent=ID         revokes an agent
@@ -39,6 +57,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -89,6 +108,32 @@ struct PassOrder {
 
 enum class HeartbeatForm { Any, Sessions, Relay };
 
+// What a one-time enrolment code makes of the agent that uses it.
+struct CodeOrder {
+  std::uint64_t database_id = 1;
+  std::string database_name = "dev database";
+  // None: the enrolling computer's host name.
+  std::optional<std::string> name;
+  std::string mode = "self";
+  std::vector<std::string> allow;
+  std::vector<std::string> relay_urls;
+  // Seconds the code stays usable; 0 gives a code that has expired already (for tests).
+  std::uint64_t ttl = 3600;
+};
+
+// An order from a JSON object with any of the members "database_id", "database_name", "name"
+// (text or null), "mode", "allow", "relay_urls", "ttl"; other members are refused.
+Result<CodeOrder> read_code_order(const Json& body);
+
+struct IssuedCode {
+  // 26 characters a-z and 2-7 in groups of five joined by "-", as the portal shows it.
+  std::string code;
+  std::uint64_t expires_at = 0;  // Unix seconds
+};
+
+// A code as compared: without white space and "-", letters in lower case.
+std::string normalize_code(std::string_view code);
+
 class DevPortal {
  public:
   explicit DevPortal(DevPortalStore store);
@@ -105,6 +150,10 @@ class DevPortal {
 
   // The heartbeat endpoint without HTTP.
   DevAnswer heartbeat(std::string_view body);
+  // The enrolment endpoint without HTTP.
+  DevAnswer enroll(std::string_view body);
+  // A fresh one-time code for `order`.
+  IssuedCode issue_code(const CodeOrder& order);
 
   // Adds or updates an agent from a JSON object of DevAgent's members.
   Result<DevAgent> put_agent(const Json& changes);
@@ -127,8 +176,14 @@ class DevPortal {
     DevAnswer answer;
     std::uint64_t count;
   };
+  struct CodeEntry {
+    CodeOrder order;
+    std::uint64_t expires_at = 0;
+    bool used = false;
+  };
 
   DevAnswer answer_heartbeat(std::string_view body, HeartbeatRecord& record);
+  DevAnswer answer_enroll(std::string_view body, std::string& agent_id);
   std::optional<DevAnswer> take_script(bool sessions, bool relay);
   void hold_if_asked();
 
@@ -141,6 +196,7 @@ class DevPortal {
   std::chrono::milliseconds delay_{0};
   std::uint64_t delay_count_ = 0;  // 0: unlimited
   std::vector<HeartbeatRecord> heartbeats_;
+  std::map<std::string, CodeEntry, std::less<>> codes_;  // by normalised code
   std::uint64_t next_seq_ = 1;
   std::uint64_t next_cid_ = 1;
   std::function<void(const std::string&)> log_;

@@ -47,6 +47,8 @@ Result<void> write_text(const fs::path& path, std::string_view text, bool secret
   return {};
 }
 
+}  // namespace
+
 Result<std::vector<std::string>> text_list(const Json& value, std::string_view field) {
   if (!value.is_array()) return fail(bad("`" + std::string(field) + "` must be an array"));
   std::vector<std::string> out;
@@ -57,8 +59,6 @@ Result<std::vector<std::string>> text_list(const Json& value, std::string_view f
   }
   return out;
 }
-
-}  // namespace
 
 OrderedJson dev_agent_json(const DevAgent& agent) {
   OrderedJson json = OrderedJson::object();

@@ -40,6 +40,9 @@ struct DevAgent {
 // for the portal's own key), "relay_urls", "revoked"}.
 OrderedJson dev_agent_json(const DevAgent& agent);
 
+// An array of texts; `field` names it in errors.
+Result<std::vector<std::string>> text_list(const Json& value, std::string_view field);
+
 // `agent` with the members present in `changes` (an object of the members above) taken over;
 // "agent_id" must be absent or equal. Errors name the member that does not read.
 Result<DevAgent> apply_agent_changes(DevAgent agent, const Json& changes);

@@ -109,7 +109,7 @@ TEST(AggregateStatus, SummarisesTheServedBindings) {
   const std::string a(64, 'a');
   const std::string b(64, 'b');
   const std::string c(64, 'c');
-  const std::string def(kDefaultPortalUrl);
+  const std::string def(default_portal_url());
   Status nameless = binding_status(b, "offline", "https://nameless");
   nameless.agent_id.reset();
   const ActiveTunnel t1{"u1", "h1:22", "2024-01-01T00:00:00Z"};

@@ -700,7 +700,7 @@ TEST(SupervisorSettings, ReadsThePortalFromTheStateAndFallsBackToTheDefault) {
   StateDir dir{root, false};
 
   auto none = supervisor_settings(dir);
-  EXPECT_EQ(none.portal->base(), std::string(kDefaultPortalUrl));
+  EXPECT_EQ(none.portal->base(), std::string(default_portal_url()));
   EXPECT_EQ(none.heartbeat_interval, 30s);
   EXPECT_EQ(none.watch_period, 5s);
   EXPECT_EQ(none.relay_restart_backoff_max, 600s);
@@ -720,7 +720,7 @@ TEST(SupervisorSettings, ReadsThePortalFromTheStateAndFallsBackToTheDefault) {
   EXPECT_TRUE(twin.tunnels.open_tunnels().empty());
 
   std::ofstream(state_path(root)) << "{broken";
-  EXPECT_EQ(supervisor_settings(dir).portal->base(), std::string(kDefaultPortalUrl));
+  EXPECT_EQ(supervisor_settings(dir).portal->base(), std::string(default_portal_url()));
   std::filesystem::remove_all(root);
 }
 

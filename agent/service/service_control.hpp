@@ -1,0 +1,42 @@
+// The agent's helpers over the service manager: its error value, the service's name, opening the
+// manager and the service, starting the service.
+//
+// A failed call into the manager is an error whose own text is "IO error in winapi call" with the
+// system's message and number as its cause; callers stack their contexts on top. Where a caller
+// branches on the system's number (1062 when stopping a stopped service), it keeps the
+// `platform::SystemError` of the call and turns it into an error only when it passes it on.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "platform/service_manager.hpp"
+#include "support/error.hpp"
+#include "support/result.hpp"
+
+namespace wendrel {
+
+// The name the agent's service is registered under.
+inline constexpr std::string_view kServiceName = "Wendrel";
+
+// The own text of a failed service-manager call.
+inline constexpr std::string_view kServiceCallFailed = "IO error in winapi call";
+
+// "IO error in winapi call" over the system's "{message} (os error {code})". Access denied (5)
+// gives the kind PermissionDenied, a service that does not exist (1060) NotFound.
+Error service_error(const platform::SystemError& error);
+
+// Opens the service manager with `access` (kScManagerConnect, or with kScManagerCreateService).
+// Error: "open the service manager (run as Administrator)" over `service_error`.
+Result<platform::ServiceManagerHandle> open_service_manager(std::uint32_t access);
+
+// Opens the service "Wendrel" with `access`. The system's error is returned as it is, so callers
+// can look at its number; `service_error` turns it into the agent's error.
+platform::ScResult<platform::ServiceHandle> open_service(
+    const platform::ServiceManagerHandle& manager, std::uint32_t access);
+
+// Starts the service without arguments. Errors: those of `open_service_manager`; a failed open
+// as `service_error` alone; a failed start as "start the service" over `service_error`.
+Result<void> start_service();
+
+}  // namespace wendrel

@@ -1,0 +1,33 @@
+// The service manager's daemon: keeps the service store, runs the services, answers programs on
+// its socket. One thread, one poll loop.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "platform/service_manager.hpp"
+
+namespace wendrel::platform::scm {
+
+struct DaemonOptions {
+  std::filesystem::path root = "/var/lib/wendrel-scm";
+  std::string socket = std::string(kDefaultServiceManagerSocket);
+  // The Unix account of "NT AUTHORITY\LocalService"; empty: "wendrel-service" when that account
+  // exists, else "nobody".
+  std::string service_user;
+  // Where the services' standard output and error go (appended); empty: /dev/null.
+  std::filesystem::path service_log;
+  // How long a started service has for its first status report, a control for its answer, and a
+  // stopping service (at shutdown, or after it reported STOPPED) for its end.
+  std::chrono::milliseconds start_timeout{30000};
+  std::chrono::milliseconds control_timeout{30000};
+  std::chrono::milliseconds stop_timeout{20000};
+};
+
+// Runs the manager until SIGTERM or SIGINT, then stops every running service and returns the
+// process's exit code: 0 after a clean stop, 1 when the manager could not start (the reason is
+// logged). Blocks SIGCHLD, SIGTERM and SIGINT; only for a single-threaded process.
+int run_daemon(const DaemonOptions& options);
+
+}  // namespace wendrel::platform::scm

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <exception>
 #include <future>
 #include <ostream>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -40,9 +42,24 @@ Result<void> enroll(const EnrollCommand& command, std::ostream& out) {
   return {};
 }
 
-// Runs the console runner on a runtime of one thread per processor until Ctrl-C.
+// Runs the console runner on a runtime of one thread per processor until Ctrl-C. The runtime's
+// threads are all started before the runner: when one cannot be started, nothing has run and
+// the command ends with the system's error.
 Result<AgentOutcome> run_console_runner(const StateDir& state_dir, bool portal_override) {
   asio::io_context io;
+  auto idle = asio::make_work_guard(io);
+  const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::thread> threads;
+  try {
+    for (unsigned i = 0; i < workers; ++i)
+      threads.emplace_back([&io] { io.run(); });
+  } catch (const std::system_error& e) {
+    io.stop();
+    for (std::thread& t : threads)
+      t.join();
+    return fail(Error::from_code(e.code()));
+  }
+
   NoticeQueue queue = notice_queue();  // nothing posts under `run`; the sender is held to the end
   auto receiver = std::make_shared<NoticeReceiver>(std::move(queue.receiver));
   std::promise<Result<AgentOutcome>> ended;
@@ -62,12 +79,10 @@ Result<AgentOutcome> run_console_runner(const StateDir& state_dir, bool portal_o
       std::rethrow_exception(error);
     } catch (const std::exception& e) {
       ended.set_value(fail(Error(e.what())));
+    } catch (...) {
+      ended.set_value(fail(Error("the runner aborted")));
     }
   });
-  const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
-  std::vector<std::thread> threads;
-  for (unsigned i = 0; i < workers; ++i)
-    threads.emplace_back([&io] { io.run(); });
   Result<AgentOutcome> result = finished.get();
   io.stop();
   for (std::thread& t : threads)

@@ -23,8 +23,6 @@ Error invalid(std::string text) {
   return Error(std::move(text), ErrorKind::InvalidData);
 }
 
-// --- text ------------------------------------------------------------------------------------
-
 // --- the portal's answer ---------------------------------------------------------------------
 
 const RecordShape& reply_shape() {

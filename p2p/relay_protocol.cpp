@@ -256,8 +256,9 @@ void append_error(std::vector<std::uint8_t>& out, std::string_view text) {
 }
 
 std::vector<std::uint8_t> auth_message(const Challenge& challenge) {
-  std::vector<std::uint8_t> message(kAuthContext.begin(), kAuthContext.end());
-  message.insert(message.end(), challenge.begin(), challenge.end());
+  std::vector<std::uint8_t> message(kAuthContext.size() + challenge.size());
+  const auto rest = std::copy(kAuthContext.begin(), kAuthContext.end(), message.begin());
+  std::copy(challenge.begin(), challenge.end(), rest);
   return message;
 }
 

@@ -14,7 +14,8 @@ namespace wendrel::platform {
 // character, the kill character (Ctrl+U) the whole entry. While the entry is read the terminal's
 // signal characters are off: Ctrl+C (or the quit character) ends the entry with an error of kind
 // Cancelled. The terminal's mode is put back on every path; termination and stop signals sent
-// to the reading thread meanwhile are held until then.
+// to the reading thread meanwhile are held until then. After a failed entry, what was typed and
+// not read yet is discarded, so that no rest of a password reaches the next reader.
 // Errors: "no console to read a password from" (cause: the system's error) when the process has
 // no controlling terminal; "the console mode cannot be changed" (cause); "the password entry was
 // interrupted"; "the password entry ended without a password" (the end-of-file character on an

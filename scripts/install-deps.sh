@@ -15,7 +15,7 @@ packages=(
   libc-ares-dev
   libgnutls28-dev libngtcp2-dev libngtcp2-crypto-gnutls-dev
   libcurl4-gnutls-dev libcpp-httplib-dev
-  tinyproxy
+  tinyproxy curl
 )
 
 missing=()

@@ -226,7 +226,8 @@ int main(int argc, char** argv) {
   std::string key_file;
   std::string pass;
   std::string listen;
-  app.add_option("endpoint-id", id_text, "the endpoint's id: 64 hexadecimal digits")->required();
+  bool show_id = false;
+  app.add_option("endpoint-id", id_text, "the endpoint's id: 64 hexadecimal digits");
   app.add_option("--direct", directs, "the endpoint's UDP address, ADDR:PORT (IPv6 in brackets)");
   app.add_option("--relay", relay_text, "the URL of a relay at which the endpoint is reachable");
   app.add_option("--key", key_file,
@@ -238,10 +239,20 @@ int main(int argc, char** argv) {
   app.add_option("--listen", listen,
                  "forward local TCP connections accepted at ADDR:PORT, each over a new stream "
                  "(like ssh -L); with --pass one connection only, as a pass opens one tunnel");
+  app.add_flag("--show-id", show_id,
+               "print the endpoint id of --key on standard output and end (the `node` a pass for "
+               "this key names)");
   app.footer(
       "Without --listen the stream is piped to standard input and output. Messages go to "
       "standard error.");
   CLI11_PARSE(app, argc, argv);
+
+  if (show_id) {
+    if (key_file.empty()) die("--show-id needs --key", 2);
+    std::cout << to_hex(read_key_file(key_file).public_key()) << "\n";
+    return 0;
+  }
+  if (id_text.empty()) die("the endpoint id is required", 2);
 
   spdlog::set_default_logger(spdlog::stderr_color_mt("wendrel-dial"));
   spdlog::set_level(spdlog::level::warn);

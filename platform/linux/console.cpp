@@ -181,6 +181,9 @@ Result<SecretString> read_password_on(int fd, std::string_view prompt) {
   const SavedMode restore(fd, before);
   if (auto written = write_all(fd, prompt); !written) return written.failure();
   auto result = read_entry(fd, before);
+  // Whatever was typed after a refused entry (the rest of a pasted password, say) would otherwise
+  // be read, echoed, by whoever reads the terminal next: the shell, as a command.
+  if (!result) (void)::tcflush(fd, TCIFLUSH);
   // The line break the silent entry did not echo; the entry stands even when this fails.
   (void)write_all(fd, "\n");
   return result;

@@ -355,7 +355,8 @@ void Daemon::accept_clients() {
     ucred credentials{};
     socklen_t size = sizeof credentials;
     if (clients_.size() >= kMaxClients ||
-        ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) {
+        ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 ||
+        (credentials.uid != 0 && connections_of(credentials.uid) >= kMaxConnectionsPerUser)) {
       ::close(fd);
       continue;
     }
@@ -366,6 +367,12 @@ void Daemon::accept_clients() {
     client.caller.service_account = credentials.uid != 0 && credentials.uid == service_account_.uid;
     clients_.emplace(client.id, std::move(client));
   }
+}
+
+std::size_t Daemon::connections_of(std::uint32_t uid) const {
+  return static_cast<std::size_t>(
+      std::count_if(clients_.begin(), clients_.end(),
+                    [uid](const auto& entry) { return entry.second.caller.uid == uid; }));
 }
 
 void Daemon::read_client(Client& client) {

@@ -3,12 +3,17 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <string>
 
 #include "platform/service_manager.hpp"
 
 namespace wendrel::platform::scm {
+
+// How many connections one account other than root may hold at once; further ones are closed
+// as they come, so that no user can take every connection the manager serves.
+inline constexpr std::size_t kMaxConnectionsPerUser = 32;
 
 struct DaemonOptions {
   std::filesystem::path root = "/var/lib/wendrel-scm";

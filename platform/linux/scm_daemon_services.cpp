@@ -69,9 +69,12 @@ std::uint32_t Daemon::start(Service& service, std::vector<std::string> args, std
 }
 
 // Reads what the service sent and acts on it; with `to_end`, everything up to the end of the
-// stream (for a process that has ended, whose last reports are still waiting in the socket).
+// stream (for a process that has ended, whose last reports are still waiting in the socket), but
+// no more than the socket could have held: a process that inherited the channel and keeps
+// writing must not hold the manager here.
 void Daemon::read_channel(Service& service, bool to_end) {
-  for (;;) {
+  for (std::size_t chunks = 0;; ++chunks) {
+    if (to_end && chunks == kMaxDrainChunks) return;
     const auto read = service.run->channel.fill();
     while (service.run && service.run->channel.is_open()) {
       const auto line = service.run->channel.next_line();

@@ -35,6 +35,8 @@ constexpr std::size_t kMaxFailureActions = 64;
 constexpr std::size_t kMaxShortText = 256;  // display name, account
 constexpr std::size_t kMaxLongText = 8192;  // command line, description, descriptor
 constexpr std::uint32_t kNeverReset = 0xFFFFFFFF;
+// The most chunks read from an ended service's channel: far more than its socket can hold.
+constexpr std::size_t kMaxDrainChunks = 64;
 constexpr std::uint32_t kStartWaitHint = 2000;
 // After the shutdown's own bound and a last SIGKILL, how long the manager still waits for ends.
 constexpr std::chrono::seconds kLastWait{5};
@@ -129,6 +131,7 @@ class Daemon {
 
   // Clients.
   void accept_clients();
+  std::size_t connections_of(std::uint32_t uid) const;
   void read_client(Client& client);
   void serve_held_requests();
   void serve_line(Client& client, const std::string& line);

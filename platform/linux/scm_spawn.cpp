@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,6 +41,23 @@ std::uint32_t error_number(const ChildFailure& failure) {
 
 void close_quietly(int fd) {
   if (fd >= 0) ::close(fd);
+}
+
+// Marks every descriptor above the channel's close-on-exec (the report pipe already is, so it
+// stays until the program runs). Kernels without close_range's flag get the loop.
+bool close_above_channel_on_exec() {
+  constexpr rlim_t kMaxDescriptors = 1 << 20;
+  constexpr unsigned first = kChannelDescriptor + 1;
+  if (::close_range(first, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return true;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  const rlim_t end = limit.rlim_cur < kMaxDescriptors ? limit.rlim_cur : kMaxDescriptors;
+  for (rlim_t fd = first; fd < end; ++fd) {
+    const int number = static_cast<int>(fd);
+    const int flags = ::fcntl(number, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) ::fcntl(number, F_SETFD, flags | FD_CLOEXEC);
+  }
+  return true;
 }
 
 }  // namespace
@@ -91,6 +109,8 @@ ScResult<SpawnedProcess> spawn_service_process(const SpawnPlan& plan) {
     } else if (::dup2(channel[1], kChannelDescriptor) < 0) {
       child_fail(report_fd, kStageSetup);
     }
+    // Nothing else the manager holds, or inherited from whoever started it, reaches the service.
+    if (!close_above_channel_on_exec()) child_fail(report_fd, kStageSetup);
     if (change_identity) {
       if (::setgroups(plan.account.groups.size(), plan.account.groups.data()) != 0 ||
           ::setgid(plan.account.gid) != 0 || ::setuid(plan.account.uid) != 0) {

@@ -28,9 +28,9 @@ struct SpawnedProcess {
 
 // Forks and executes the plan: a new session, standard input from /dev/null, the account's
 // groups and ids (unless they are already the process's), the working folder "/", and the
-// channel's other end as descriptor 3. Returns once the program runs; fails with 2 when the
-// program is not there, 5 when it may not be run, 1069 when the account cannot be taken, 1067
-// otherwise. Only for a single-threaded caller.
+// channel's other end as descriptor 3 (no descriptor above it is passed on). Returns once the
+// program runs; fails with 2 when the program is not there, 5 when it may not be run, 1069 when the
+// account cannot be taken, 1067 otherwise. Only for a single-threaded caller.
 ScResult<SpawnedProcess> spawn_service_process(const SpawnPlan& plan);
 
 }  // namespace wendrel::platform::scm

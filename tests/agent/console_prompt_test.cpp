@@ -1,6 +1,7 @@
 #include "agent/console_prompt.hpp"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -210,6 +211,13 @@ class PasswordOnTerminal : public ::testing::Test {
     return out;
   }
 
+  // Bytes typed but not read by anyone yet.
+  int pending() const {
+    int n = -1;
+    EXPECT_EQ(::ioctl(terminal_, FIONREAD, &n), 0);
+    return n;
+  }
+
   void expect_mode_restored() {
     termios after{};
     ASSERT_EQ(::tcgetattr(terminal_, &after), 0);
@@ -249,8 +257,8 @@ TEST_F(PasswordOnTerminal, InterruptionAndEndOfInputAreErrorsAndRestoreTheMode) 
     std::string typed;
     std::string error;
   } cases[] = {
-      {"half\x03", "the password entry was interrupted"},
-      {"\x04", "the password entry ended without a password"},
+      {"half\x03rest\n", "the password entry was interrupted"},
+      {"\x04typed ahead\n", "the password entry ended without a password"},
   };
   for (const auto& c : cases) {
     auto [password, shown] = enter(c.typed);
@@ -258,14 +266,18 @@ TEST_F(PasswordOnTerminal, InterruptionAndEndOfInputAreErrorsAndRestoreTheMode) 
     EXPECT_EQ(password.error().display(), c.error);
     EXPECT_EQ(shown, "Password: \r\n");
     expect_mode_restored();
+    // What followed the end is not left for the next reader of the terminal to echo.
+    EXPECT_EQ(pending(), 0);
   }
 }
 
 TEST_F(PasswordOnTerminal, AnOverlongEntryIsRefused) {
-  auto [password, shown] = enter(std::string(1025, 'x') + "\n");
+  auto [password, shown] = enter(std::string(1025, 'x') + "the rest of it\n");
   ASSERT_FALSE(password);
   EXPECT_EQ(password.error().display(), "the password is longer than 1024 bytes");
   expect_mode_restored();
+  // The rest of the password is not left for the shell to echo and run.
+  EXPECT_EQ(pending(), 0);
 }
 
 TEST(ReadPassword, WithoutAControllingTerminalItFails) {

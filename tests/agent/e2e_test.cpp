@@ -4,16 +4,20 @@
 // dial program.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <array>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/write.hpp>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <map>
 #include <memory>
 #include <regex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -285,6 +289,43 @@ TEST_F(EndToEndTest, CommandLineExitCodes) {
   ASSERT_TRUE(version);
   EXPECT_TRUE(exited(*version, 0));
   EXPECT_EQ(version->output(Stream::Out), "0.1.21\n");
+}
+
+// `run` whose runtime cannot start its threads (a process limit of one for an ordinary user):
+// the command ends with the system's error and exit code 1, not with a crash.
+TEST(RunCommandTest, AThreadThatCannotStartEndsRunWithTheSystemsError) {
+  if (::geteuid() != 0) GTEST_SKIP() << "runs the program as another user";
+  const auto prlimit = testing::find_program("prlimit");
+  if (!prlimit) GTEST_SKIP() << "needs prlimit";
+  constexpr std::uint32_t kNobody = 65534;
+  testing::TempDir tmp;
+  // The other user reaches the program and owns the (existing) state folder.
+  std::filesystem::permissions(tmp.path(), std::filesystem::perms(0755));
+  const auto program = tmp / "wendrel";
+  std::error_code linked;
+  std::filesystem::create_hard_link(WENDREL_TEST_AGENT, program, linked);
+  if (linked) std::filesystem::copy_file(WENDREL_TEST_AGENT, program);
+  std::filesystem::permissions(program, std::filesystem::perms(0755));
+  const auto state = tmp / "state";
+  std::filesystem::create_directory(state);
+  ASSERT_EQ(::chown(state.c_str(), kNobody, kNobody), 0);
+
+  ChildOptions options;
+  options.program = *prlimit;
+  options.args = {"--nproc=1:1", program.string(), "run"};
+  options.uid = kNobody;
+  options.gid = kNobody;
+  options.set_env = {{"WENDREL_STATE_DIR", state.string()}, {"ASAN_OPTIONS", "detect_leaks=0"}};
+  options.unset_env = {"WENDREL_PORTAL"};
+  auto started = ChildProcess::start(options);
+  ASSERT_TRUE(started) << started.error().display();
+  const auto ended = (*started)->wait_exit(30s);
+  ASSERT_TRUE(ended);
+  const std::string err = (*started)->output(Stream::Err);
+  EXPECT_TRUE(ended->exited_with(1)) << *ended << "\n" << err;
+  EXPECT_TRUE(err.ends_with(
+      "\nerror: " + std::error_code(EAGAIN, std::generic_category()).message() + "\n"))
+      << err;
 }
 
 }  // namespace

@@ -7,6 +7,10 @@
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -48,10 +52,15 @@ class FakeHandle final : public AgentHandle {
     ++world_->live;
   }
   ~FakeHandle() override { --world_->live; }
+  // Stays closing across a suspension, so that a close running beside it is seen.
   asio::awaitable<void> close() override {
     if (++world_->closing > 1) world_->overlapping_close = true;
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer pause(executor, 5ms);
+    asio::error_code ignored;
+    auto pausing = pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    co_await std::move(pausing);
     --world_->closing;
-    co_return;
   }
   std::vector<RelayStatus> relay_status() const override { return {}; }
   std::vector<asio::ip::address> local_addresses() const override {
@@ -294,8 +303,13 @@ TEST_F(RunTest, LinkedNoticeRestartsTheBinding) {
   // A notice for a binding without a supervisor only runs a pass.
   const std::string unknown(64, 'a');
   ASSERT_TRUE(hand_link_to_service(*sender_, unknown));
-  ASSERT_TRUE(eventually([&] { return world_->live.load() == 1; }));
-  EXPECT_EQ(count_logged(capture_, {"binding=" + unknown}), 0);
+  // A removal queued behind it is answered only once the notice has been handled; its own
+  // "no such binding to remove" is then the one event about that id.
+  auto removed = hand_removal_to_service(*sender_, unknown);
+  ASSERT_TRUE(removed) << removed.error().display();
+  EXPECT_FALSE(*removed);
+  EXPECT_EQ(count_logged(capture_, {"binding=" + unknown}), 1);
+  EXPECT_EQ(world_->live.load(), 1);
   stop_and_check();
 }
 

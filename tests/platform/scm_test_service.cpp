@@ -4,8 +4,12 @@
 // Controls: STOP and SHUTDOWN stop it with the exit code of --exit-code; 129 stops it on its own
 // (as after an error) with that exit code; 200 crashes it; INTERROGATE is answered; everything
 // else (PAUSE included) is answered with 120.
-// Options: --marker FILE, --exit-code N, --accept-pause, --no-report (never reports a status).
+// Options: --marker FILE, --exit-code N, --accept-pause, --no-report (never reports a status),
+// --report-fd N (marks "fd N open" or "fd N closed" after the start line), --flood-and-exit (once
+// running, leaves a child that writes to the control channel without end, and ends as soon as the
+// channel is full).
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -29,6 +33,8 @@ struct Options {
   std::uint32_t exit_code = 0;
   bool accept_pause = false;
   bool no_report = false;
+  int report_fd = -1;
+  bool flood_and_exit = false;
 };
 
 Options g_options;
@@ -49,6 +55,30 @@ void stop_with(const std::string& reason) {
   std::lock_guard lock(g_mutex);
   if (g_stop_reason.empty()) g_stop_reason = reason;
   g_changed.notify_all();
+}
+
+// A child of the service that keeps writing lines to the control channel (it shares the channel's
+// descriptor) until the manager closes its end; the service's own process ends once the child's
+// lines fill the channel.
+[[noreturn]] void flood_and_exit() {
+  const char* variable = std::getenv("WENDREL_SCM_CHANNEL");
+  const int channel = variable != nullptr ? std::atoi(variable) : -1;
+  std::string lines;  // made before the fork: the child only writes
+  for (int i = 0; i < 16384; ++i)
+    lines += "{}\n";
+  int flowing[2];
+  if (::pipe(flowing) != 0) ::_exit(2);
+  if (::fork() == 0) {
+    ::alarm(60);  // never outlives a test
+    for (int sent = 1; ::send(channel, lines.data(), lines.size(), MSG_NOSIGNAL) > 0; ++sent) {
+      if (sent == 8) ::close(flowing[1]);  // more than the channel holds: it is full now
+    }
+    ::_exit(0);
+  }
+  ::close(flowing[1]);
+  char byte = 0;
+  (void)!::read(flowing[0], &byte, 1);
+  ::_exit(1);
 }
 
 std::uint32_t handler(std::uint32_t control) {
@@ -84,12 +114,17 @@ void service_main(std::vector<std::string> arguments) {
   mark("start uid=" + std::to_string(::getuid()) +
        " service_uid=" + std::to_string(service_account().uid) + " args=" + args +
        " pid=" + std::to_string(::getpid()));
+  if (g_options.report_fd >= 0) {
+    const bool open = ::fcntl(g_options.report_fd, F_GETFD) >= 0;
+    mark("fd " + std::to_string(g_options.report_fd) + (open ? " open" : " closed"));
+  }
 
   ServiceStatus status;
   status.current_state = kServiceRunning;
   status.controls_accepted =
       kAcceptStop | kAcceptShutdown | (g_options.accept_pause ? kAcceptPauseContinue : 0);
   (void)status_handle->set_status(status);
+  if (g_options.flood_and_exit) flood_and_exit();
 
   std::string reason;
   {
@@ -117,6 +152,10 @@ int main(int argc, char** argv) {
       g_options.accept_pause = true;
     } else if (arg == "--no-report") {
       g_options.no_report = true;
+    } else if (arg == "--report-fd" && i + 1 < argc) {
+      g_options.report_fd = std::atoi(argv[++i]);
+    } else if (arg == "--flood-and-exit") {
+      g_options.flood_and_exit = true;
     } else {
       std::fprintf(stderr, "scm_test_service: unknown argument %s\n", argv[i]);
       return 2;

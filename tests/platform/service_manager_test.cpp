@@ -26,6 +26,7 @@
 
 #include "platform/identity.hpp"
 #include "platform/linux/scm_command_line.hpp"
+#include "platform/linux/scm_daemon.hpp"
 #include "platform/linux/scm_descriptor.hpp"
 #include "platform/linux/scm_protocol.hpp"
 #include "platform/linux/scm_store.hpp"
@@ -72,6 +73,39 @@ std::size_t count_prefix(const std::vector<std::string>& lines, std::string_view
   for (const auto& line : lines)
     n += line.starts_with(prefix) ? 1u : 0u;
   return n;
+}
+
+// A connection to the manager's socket, or -1.
+int connect_to(const std::string& socket) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, socket.c_str(), socket.size() + 1);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends the request lines on a connection of their own and reads an answer line for each; stops
+// early when the manager closes the connection or does not answer within `limit`.
+std::vector<std::string> ask(const std::string& socket, const std::vector<std::string>& requests,
+                             std::chrono::seconds limit = 10s) {
+  std::vector<std::string> answers;
+  const int fd = connect_to(socket);
+  if (fd < 0) return answers;
+  const timeval timeout{static_cast<time_t>(limit.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  scm::LineBuffer buffer;
+  for (const auto& request : requests) {
+    if (!scm::send_all(fd, request + "\n")) break;
+    auto answer = scm::read_line(fd, buffer);
+    if (!answer) break;
+    answers.push_back(std::move(*answer));
+  }
+  ::close(fd);
+  return answers;
 }
 
 // ---- Building blocks ----------------------------------------------------------------------------
@@ -289,6 +323,10 @@ class ScmDaemon : public ::testing::Test {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "scmd.log").c_str(),
                                      O_WRONLY | O_CREAT | O_APPEND, 0600);
+    // A descriptor the daemon inherits from whoever started it (a root-only file), which no
+    // service may get.
+    posix_spawn_file_actions_addopen(&actions, kInheritedDescriptor, (dir_ / "inherited").c_str(),
+                                     O_RDONLY | O_CREAT, 0600);
     ASSERT_EQ(::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
     bool ended = false;
@@ -377,6 +415,7 @@ class ScmDaemon : public ::testing::Test {
     return count_prefix(lines_of(marker(name)), "start ");
   }
 
+  static constexpr int kInheritedDescriptor = 50;
   TempDir dir_;
   std::string socket_;
   pid_t pid_ = -1;
@@ -512,12 +551,16 @@ TEST_F(ScmDaemon, RunsTheLocalServiceAccountAsTheServiceUser) {
   std::filesystem::copy_file(WENDREL_TEST_SERVICE_PATH, program);
   ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
   ServiceConfig config = test_service("local");
-  config.binary_path = "\"" + program.string() + "\" --marker " + marker("local").string();
+  config.binary_path = "\"" + program.string() + "\" --marker " + marker("local").string() +
+                       " --report-fd " + std::to_string(kInheritedDescriptor);
   config.account = "nt authority\\\\localservice";  // doubled backslash, other case
   auto service = create("Local", config);
   ASSERT_TRUE(service.start());
-  EXPECT_TRUE(
-      lines_of(marker("local")).front().starts_with("start uid=1 service_uid=1 args=Local "));
+  const auto lines = lines_of(marker("local"));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].starts_with("start uid=1 service_uid=1 args=Local "));
+  // The daemon's own descriptors stay with the daemon.
+  EXPECT_EQ(lines[1], "fd " + std::to_string(kInheritedDescriptor) + " closed");
   ASSERT_TRUE(service.control(kControlStop));
 }
 
@@ -792,6 +835,81 @@ TEST_F(ScmDaemon, AnswersRawRequestsInOrder) {
   (void)scm::send_all(long_fd, std::string(scm::kMaxLine + 10, 'x'));  // may be cut off
   EXPECT_EQ(scm::read_line(long_fd, buffer), std::nullopt);
   ::close(long_fd);
+}
+
+// An account other than root holds only so many connections; further ones are closed at once,
+// while root (and everyone else) is still served.
+TEST_F(ScmDaemon, OneUserCannotTakeEveryConnection) {
+  start_daemon();
+  int results[2];
+  int release[2];
+  ASSERT_EQ(::pipe2(results, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(results[0]);
+    ::close(release[1]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+      ::_exit(1);
+    }
+    // Each connection is opened and answered in turn and then held.
+    std::vector<int> held;
+    for (std::size_t i = 0; i <= scm::kMaxConnectionsPerUser; ++i) {
+      const int fd = connect_to(socket_);
+      scm::LineBuffer buffer;
+      const bool served = fd >= 0 &&
+                          scm::send_all(fd, "{\"op\":\"open_manager\",\"access\":1}\n") &&
+                          scm::read_line(fd, buffer) == "{\"code\":0}";
+      const std::uint32_t number = served ? 1 : 0;
+      (void)!::write(results[1], &number, sizeof number);
+      held.push_back(fd);
+    }
+    ::close(results[1]);
+    char byte = 0;
+    (void)!::read(release[0], &byte, 1);  // holds them until the test is done
+    ::_exit(0);
+  }
+  ::close(results[1]);
+  ::close(release[0]);
+  std::vector<std::uint32_t> served;
+  std::uint32_t number = 0;
+  while (::read(results[0], &number, sizeof number) == static_cast<ssize_t>(sizeof number))
+    served.push_back(number);
+  ::close(results[0]);
+
+  std::vector<std::uint32_t> expected(scm::kMaxConnectionsPerUser, 1);
+  expected.push_back(0);
+  EXPECT_EQ(served, expected);
+  EXPECT_EQ(ask(socket_, {"{\"op\":\"open_manager\",\"access\":3}"}),
+            std::vector<std::string>{"{\"code\":0}"});
+
+  ::close(release[1]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// A process that shares an ended service's control channel and keeps writing to it does not hold
+// the manager: the service's end is seen and requests are still answered.
+TEST_F(ScmDaemon, WritesOnAnEndedServicesChannelDoNotHoldTheManager) {
+  start_daemon();
+  create("Flood", test_service("flood", "--flood-and-exit"));
+  const std::string open_manager = "{\"op\":\"open_manager\",\"access\":1}";
+  const std::string open = "{\"op\":\"open\",\"name\":\"Flood\",\"access\":20}";
+  const auto request = [](std::string_view op) {
+    return "{\"op\":\"" + std::string(op) + "\",\"name\":\"Flood\",\"access\":20,\"args\":[]}";
+  };
+  ASSERT_EQ(ask(socket_, {open_manager, open, request("start")}),
+            (std::vector<std::string>{"{\"code\":0}", "{\"code\":0}", "{\"code\":0}"}));
+  bool answered = true;
+  ASSERT_TRUE(eventually([&] {
+    const auto answers = ask(socket_, {open_manager, open, request("query_status")});
+    answered = answers.size() == 3;
+    const auto status = answered ? scm::parse_object(answers[2]) : std::nullopt;
+    const auto it = status ? status->find("status") : Json::const_iterator();
+    return !answered || (it != status->end() && scm::member_u32(*it, "state") == kServiceStopped);
+  }));
+  EXPECT_TRUE(answered) << "the manager no longer answers";
 }
 
 TEST_F(ScmDaemon, ShutdownStopsServicesAndAutoStartStartsThem) {

@@ -12,6 +12,11 @@ namespace {
 constexpr std::string_view kAbout =
     "Wendrel agent: reach machines behind NAT through Kavro Connection Manager";
 
+// A flag takes no value and is given at most once.
+void flag(CLI::Option* option) {
+  option->disable_flag_override()->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+}
+
 // The subcommands and their values, bound to one `CLI::App`.
 struct Definition {
   CLI::App app{std::string(kAbout), "wendrel"};
@@ -48,16 +53,17 @@ struct Definition {
                      "Add agent)")
         ->type_name("CODE")
         ->required();
-    enroll->add_flag("--force", force,
-                     "Link the database with a new key, replacing this machine's existing link "
-                     "to it");
+    flag(enroll->add_flag("--force", force,
+                          "Link the database with a new key, replacing this machine's existing "
+                          "link to it"));
 
     run = app.add_subcommand("run", "Run in the foreground (what the service does)");
     status = app.add_subcommand("status", "Show the agent's status");
-    status->add_flag("--json", json, "Print status.json as it is");
+    flag(status->add_flag("--json", json, "Print status.json as it is"));
     install = app.add_subcommand("install", "Install the service (auto-start)");
-    install->add_flag("--start", start_now,
-                      "Start it right away (what the Wendrel window's \"Fix\" button asks for)");
+    flag(install->add_flag(
+        "--start", start_now,
+        "Start it right away (what the Wendrel window's \"Fix\" button asks for)"));
     uninstall = app.add_subcommand("uninstall", "Remove the service");
     start = app.add_subcommand("start", "Start the service");
     stop = app.add_subcommand("stop", "Stop the service");

@@ -1,6 +1,7 @@
 #include "agent/service/service_main.hpp"
 
 #include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
 #include <algorithm>
@@ -60,21 +61,20 @@ const std::shared_ptr<spdlog::logger>& service_log() {
   return logger;
 }
 
-// Runs `io` on the calling thread and `extra` more threads until it is stopped, then joins them.
-Result<void> run_threads(asio::io_context& io, unsigned extra) {
+// Starts `extra` threads running `io` (kept alive by a work guard of the caller's). When one
+// cannot be started, the ones started are stopped and joined.
+Result<std::vector<std::thread>> start_workers(asio::io_context& io, unsigned extra) {
   std::vector<std::thread> workers;
-  Result<void> built;
   try {
     for (unsigned i = 0; i < extra; ++i)
       workers.emplace_back([&io] { io.run(); });
   } catch (const std::system_error& e) {
-    built = fail(Error::from_code(e.code()).context("start the runtime's worker threads"));
     io.stop();
+    for (auto& worker : workers)
+      worker.join();
+    return fail(Error::from_code(e.code()).context("start the runtime's worker threads"));
   }
-  if (built) io.run();
-  for (auto& worker : workers)
-    worker.join();
-  return built;
+  return workers;
 }
 
 }  // namespace
@@ -123,9 +123,12 @@ Result<AgentOutcome> run_service_runner(const StateDir& state_dir, NoticeReceive
 
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   std::optional<Result<AgentOutcome>> outcome;
-  Result<void> ran;
   {
     asio::io_context io(static_cast<int>(threads));
+    // Every thread runs before the runner starts: a runtime that cannot be built runs nothing.
+    auto idle = asio::make_work_guard(io);
+    auto workers = start_workers(io, threads - 1);
+    if (!workers) return workers.failure();
     auto receiver = std::make_shared<NoticeReceiver>(std::move(notices));
     auto body = [&io, &outcome, state_dir, receiver, stop]() -> asio::awaitable<void> {
       auto running = run_bindings_service(kServiceRescanPeriod, state_dir, std::move(*receiver),
@@ -139,10 +142,11 @@ Result<AgentOutcome> run_service_runner(const StateDir& state_dir, NoticeReceive
       outcome.emplace(fail(Error("the binding runner ended abnormally")));
       io.stop();
     });
-    ran = run_threads(io, threads - 1);
+    io.run();
+    for (auto& worker : *workers)
+      worker.join();
     // Dropping the runtime here ends whatever task is still on it.
   }
-  if (!ran) return ran.failure();
   if (!outcome) return fail(Error("the binding runner ended abnormally"));
   return std::move(*outcome);
 }

@@ -44,6 +44,9 @@ TEST(CommandLineTest, AcceptsAndRefuses) {
       {{"status", "--json"}, 0, true},
       {{"install", "--start"}, 0, true},
       {{"install", "--json"}, 2, false},
+      {{"install", "--start=0"}, 2, false},  // a flag takes no value
+      {{"enroll", "--code", "A", "--force=false"}, 2, false},
+      {{"status", "--json", "--json"}, 2, false},
       {{"uninstall"}, 0, true},
       {{"start"}, 0, true},
       {{"stop"}, 0, true},

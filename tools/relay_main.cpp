@@ -58,6 +58,11 @@ int main(int argc, char** argv) {
     std::cerr << "wendrel-relay: " << server.error().display() << "\n";
     return 1;
   }
+  // One line for scripts and tests, which may have asked for port 0.
+  const auto bound = (*server)->local_endpoint();
+  const std::string host = bound.address().is_v6() ? "[" + bound.address().to_string() + "]"
+                                                   : bound.address().to_string();
+  std::cout << "listening on " << host << ":" << bound.port() << std::endl;
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](const asio::error_code& ec, int) {
     if (ec) return;

@@ -94,14 +94,6 @@ bool exited(const ChildProcess& child, int code) {
   return status && status->exited_with(code);
 }
 
-bool accepts_tcp(std::uint16_t port) {
-  asio::io_context io;
-  asio::ip::tcp::socket socket(io);
-  asio::error_code ec;
-  socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-  return !ec;
-}
-
 class EndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -112,16 +104,17 @@ class EndToEndTest : public ::testing::Test {
     ASSERT_TRUE(portal) << portal.error().display();
     portal_ = std::move(*portal);
 
-    auto port = testing::free_tcp_port();
-    ASSERT_TRUE(port) << port.error().display();
-    relay_url_ = "http://127.0.0.1:" + std::to_string(*port);
     ChildOptions relay;
     relay.program = WENDREL_RELAY_PROGRAM;
-    relay.args = {"--listen", "127.0.0.1:" + std::to_string(*port)};
+    relay.args = {"--listen", "127.0.0.1:0"};
     auto started = ChildProcess::start(relay);
     ASSERT_TRUE(started) << started.error().display();
     relay_ = std::move(*started);
-    ASSERT_TRUE(eventually([&] { return accepts_tcp(*port); }, 10s));
+    // The relay names the port it was given on its first line.
+    auto line = relay_->wait_for_line(Stream::Out, 10s);
+    ASSERT_TRUE(line && line->rfind("listening on 127.0.0.1:", 0) == 0)
+        << relay_->output(Stream::Err);
+    relay_url_ = "http://" + line->substr(std::string("listening on ").size());
   }
 
   // The agent program with the state below the test's folder and the dev portal built in.

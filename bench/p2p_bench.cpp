@@ -43,6 +43,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "p2p/endpoint.hpp"
 #include "p2p/relay_server.hpp"
 #include "support/hex.hpp"
@@ -50,8 +51,8 @@
 namespace {
 
 using namespace wendrel;
+using namespace wendrel::benchmarks;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMiB = 1024 * 1024;
 constexpr std::size_t kTcpBytes = 1024 * kMiB;
@@ -64,28 +65,6 @@ constexpr int kHandshakes = 100;
 constexpr int kIdleConnections = 100;
 constexpr const char* kAlpn = "p2p-bench/1";
 
-[[noreturn]] void die(const std::string& message) {
-  std::cerr << "p2p_bench: " << message << std::endl;
-  std::_Exit(1);
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values.empty() ? 0.0 : values[values.size() / 2];
-}
-
-double mb_per_s(std::size_t bytes, double seconds) {
-  return static_cast<double>(bytes) / seconds / 1e6;
-}
-
-void raise_fd_limit() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
-}
-
 // This process's resident memory in KiB, after handing free heap pages back to the system (so
 // memory freed by earlier phases does not hide what a later phase takes).
 long rss_kib() {
@@ -96,153 +75,6 @@ long rss_kib() {
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   }
   die("no VmRSS in /proc/self/status");
-}
-
-// An io_context run by a few threads; block_on() waits for a task, at most `bound`.
-class Runtime {
- public:
-  explicit Runtime(int threads) : work_(io_.get_executor()) {
-    for (int i = 0; i < threads; ++i)
-      threads_.emplace_back([this] { io_.run(); });
-  }
-  ~Runtime() {
-    work_.reset();
-    io_.stop();
-    for (auto& thread : threads_)
-      thread.join();
-  }
-  asio::any_io_executor executor() { return io_.get_executor(); }
-
-  template <class T>
-  T block_on(asio::awaitable<T> task, std::chrono::seconds bound = 120s) {
-    // co_spawn wants a default-constructible result, which a Result is not.
-    auto wrapped = [task = std::move(task)]() mutable -> asio::awaitable<std::optional<T>> {
-      std::optional<T> out;
-      auto op = std::move(task);
-      out.emplace(co_await std::move(op));
-      co_return out;
-    };
-    auto future = asio::co_spawn(io_, std::move(wrapped), asio::use_future);
-    if (future.wait_for(bound) != std::future_status::ready) die("a task did not finish in time");
-    return std::move(*future.get());
-  }
-  void block_on(asio::awaitable<void> task, std::chrono::seconds bound = 120s) {
-    auto future = asio::co_spawn(io_, std::move(task), asio::use_future);
-    if (future.wait_for(bound) != std::future_status::ready) die("a task did not finish in time");
-    future.get();
-  }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-};
-
-// ---------------------------------------------------------------------------------------------
-// Plain TCP: a sink that counts, and a sender (blocking sockets on threads of their own)
-
-sockaddr_in loopback_address(std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  return address;
-}
-
-int listen_loopback() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address = loopback_address(0);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) die("bind failed");
-  if (::listen(fd, 64) != 0) die("listen failed");
-  return fd;
-}
-
-std::uint16_t port_of(int fd) {
-  sockaddr_in address{};
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  return ntohs(address.sin_port);
-}
-
-// A port nobody listens on now (a listener's, closed again).
-std::uint16_t free_port() {
-  const int fd = listen_loopback();
-  const std::uint16_t port = port_of(fd);
-  ::close(fd);
-  return port;
-}
-
-bool port_accepts(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address = loopback_address(port);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// Reads each connection to its end, then answers with the byte count (8 bytes) and closes.
-class TcpSink {
- public:
-  TcpSink() : fd_(listen_loopback()) {
-    thread_ = std::thread([this] {
-      for (;;) {
-        const int conn = ::accept(fd_, nullptr, nullptr);
-        if (conn < 0) return;
-        std::thread([conn] {
-          std::vector<char> buffer(kChunk);
-          std::uint64_t total = 0;
-          for (;;) {
-            const ssize_t n = ::read(conn, buffer.data(), buffer.size());
-            if (n <= 0) break;
-            total += static_cast<std::uint64_t>(n);
-          }
-          ::send(conn, &total, sizeof total, MSG_NOSIGNAL);
-          ::close(conn);
-        }).detach();
-      }
-    });
-  }
-  ~TcpSink() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  TcpSink(const TcpSink&) = delete;
-  TcpSink& operator=(const TcpSink&) = delete;
-  std::uint16_t port() const { return port_of(fd_); }
-
- private:
-  int fd_;
-  std::thread thread_;
-};
-
-// Sends `total` bytes to 127.0.0.1:`port` and waits for the sink's count. MB/s.
-double tcp_throughput(std::uint16_t port, std::size_t total) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address = loopback_address(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    die("connect to port " + std::to_string(port) + " failed");
-  }
-  const std::vector<char> chunk(kChunk, 'x');
-  const auto start = Clock::now();
-  std::size_t sent = 0;
-  while (sent < total) {
-    const ssize_t n = ::send(fd, chunk.data(), std::min(chunk.size(), total - sent), MSG_NOSIGNAL);
-    if (n <= 0) die("send failed");
-    sent += static_cast<std::size_t>(n);
-  }
-  ::shutdown(fd, SHUT_WR);
-  std::uint64_t count = 0;
-  std::size_t got = 0;
-  while (got < sizeof count) {
-    const ssize_t n = ::read(fd, reinterpret_cast<char*>(&count) + got, sizeof count - got);
-    if (n <= 0) die("no count from the sink");
-    got += static_cast<std::size_t>(n);
-  }
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  ::close(fd);
-  if (count != total) die("the sink counted " + std::to_string(count) + " bytes");
-  return mb_per_s(total, seconds);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -392,16 +224,6 @@ double quic_throughput(Runtime& runtime, const p2p::Connection& conn, std::size_
   return mb_per_s(total, *seconds);
 }
 
-template <class Ready>
-bool eventually(Ready ready, std::chrono::milliseconds bound) {
-  const auto until = Clock::now() + bound;
-  while (!ready()) {
-    if (Clock::now() >= until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 const char* path_name(const std::optional<p2p::PathInfo>& path) {
   if (!path) return "none";
   switch (path->kind) {
@@ -442,198 +264,14 @@ int dial_child(const std::string& id_hex, const std::string& port_text, int coun
   std::_Exit(0);
 }
 
-struct DialChild {
-  pid_t pid = -1;
-  int to_child = -1;
-};
-
-DialChild start_dial_child(const p2p::Endpoint& target, int count) {
-  const std::string id = to_hex(target.id());
-  const std::string port = std::to_string(target.bound_addresses().front().port());
-  const std::string count_text = std::to_string(count);
-  int in_pipe[2];
-  int out_pipe[2];
-  if (::pipe(in_pipe) != 0 || ::pipe(out_pipe) != 0) die("pipe failed");
-  const pid_t pid = ::fork();
-  if (pid < 0) die("fork failed");
-  if (pid == 0) {
-    ::dup2(in_pipe[0], STDIN_FILENO);
-    ::dup2(out_pipe[1], STDOUT_FILENO);
-    ::close(in_pipe[1]);
-    ::close(out_pipe[0]);
-    ::execl("/proc/self/exe", "p2p_bench", "--dial-child", id.c_str(), port.c_str(),
-            count_text.c_str(), static_cast<char*>(nullptr));
-    std::_Exit(127);
-  }
-  ::close(in_pipe[0]);
-  ::close(out_pipe[1]);
-  std::string line;
-  char c = 0;
-  while (::read(out_pipe[0], &c, 1) == 1 && c != '\n')
-    line.push_back(c);
-  ::close(out_pipe[0]);
-  if (line != "ready") die("the dialing child did not get its connections");
-  return DialChild{pid, in_pipe[1]};
+// Starts the dialing child and waits until its connections are up.
+ChildProcess start_dial_child(const p2p::Endpoint& target, int count) {
+  ChildProcess child =
+      start_self({"--dial-child", to_hex(target.id()),
+                  std::to_string(target.bound_addresses().front().port()), std::to_string(count)});
+  if (child.first_line != "ready") die("the dialing child did not get its connections");
+  return child;
 }
-
-void stop_dial_child(const DialChild& child) {
-  ::close(child.to_child);
-  int status = 0;
-  ::waitpid(child.pid, &status, 0);
-}
-
-// ---------------------------------------------------------------------------------------------
-// The SSH forward: a private sshd and `ssh -N -L`, both started and stopped here
-
-std::optional<std::string> find_program(const std::vector<std::string>& candidates) {
-  for (const auto& path : candidates) {
-    if (::access(path.c_str(), X_OK) == 0) return path;
-  }
-  return std::nullopt;
-}
-
-pid_t start_process(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& arg : args)
-    argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int devnull = ::open("/dev/null", O_RDWR);
-    ::dup2(devnull, STDIN_FILENO);
-    ::dup2(devnull, STDOUT_FILENO);
-    ::dup2(devnull, STDERR_FILENO);
-    ::execv(argv[0], argv.data());
-    std::_Exit(127);
-  }
-  return pid;
-}
-
-bool run_and_wait(const std::vector<std::string>& args) {
-  const pid_t pid = start_process(args);
-  if (pid < 0) return false;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-void stop_process(pid_t pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-}
-
-// A private sshd on a high loopback port (temporary host key, a client key made for the run and
-// authorised for this user) and `ssh -N -L` forwards through it; all stopped on destruction.
-class SshForward {
- public:
-  SshForward() {
-    sshd_path_ = find_program({"/usr/sbin/sshd", "/usr/bin/sshd"});
-    ssh_path_ = find_program({"/usr/bin/ssh", "/usr/local/bin/ssh"});
-    const auto keygen = find_program({"/usr/bin/ssh-keygen", "/usr/local/bin/ssh-keygen"});
-    if (!sshd_path_ || !ssh_path_ || !keygen) {
-      skipped_ = "sshd, ssh or ssh-keygen is missing (Debian: openssh-server, openssh-client)";
-      return;
-    }
-    const passwd* user = ::getpwuid(::geteuid());
-    if (user == nullptr) {
-      skipped_ = "this user has no name";
-      return;
-    }
-    user_ = user->pw_name;
-    char templ[] = "/tmp/p2p_bench_ssh.XXXXXX";
-    if (::mkdtemp(templ) == nullptr) {
-      skipped_ = "cannot make a temporary folder";
-      return;
-    }
-    dir_ = templ;
-    const std::string d = dir_.string();
-    const bool keys =
-        run_and_wait({*keygen, "-q", "-t", "ed25519", "-N", "", "-f", d + "/host_key"}) &&
-        run_and_wait({*keygen, "-q", "-t", "ed25519", "-N", "", "-f", d + "/client_key"});
-    if (!keys) {
-      skipped_ = "ssh-keygen failed";
-      return;
-    }
-    std::error_code ignored;
-    std::filesystem::copy_file(d + "/client_key.pub", d + "/authorized_keys", ignored);
-    // sshd's privilege separation folder, which the package makes at boot only.
-    std::filesystem::create_directories("/run/sshd", ignored);
-    sshd_port_ = free_port();
-    {
-      std::ofstream config(d + "/sshd_config");
-      config << "Port " << sshd_port_ << "\nListenAddress 127.0.0.1\nHostKey " << d
-             << "/host_key\nAuthorizedKeysFile " << d
-             << "/authorized_keys\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
-                "PermitRootLogin prohibit-password\nStrictModes no\nUsePAM no\nUseDNS no\n"
-                "AllowTcpForwarding yes\nPidFile none\n";
-    }
-    sshd_ = start_process({*sshd_path_, "-D", "-e", "-f", d + "/sshd_config"});
-    if (!eventually([&] { return port_accepts(sshd_port_); }, 5s)) {
-      skipped_ = "sshd did not start";
-    }
-  }
-  ~SshForward() {
-    stop_forward();
-    stop_process(sshd_);
-    if (!dir_.empty()) {
-      std::error_code ignored;
-      std::filesystem::remove_all(dir_, ignored);
-    }
-  }
-  SshForward(const SshForward&) = delete;
-  SshForward& operator=(const SshForward&) = delete;
-
-  // Why the forward cannot run; empty when it can.
-  const std::string& skipped() const { return skipped_; }
-
-  // Starts `ssh -N -L` to 127.0.0.1:`target_port` with `cipher` (empty: ssh's default) in place
-  // of the previous one; the local port it listens on, or none (skipped() says why).
-  std::optional<std::uint16_t> forward(std::uint16_t target_port, const std::string& cipher) {
-    stop_forward();
-    if (!skipped_.empty()) return std::nullopt;
-    const std::uint16_t local_port = free_port();
-    std::vector<std::string> args = {*ssh_path_, "-N",
-                                     "-F",       "/dev/null",
-                                     "-p",       std::to_string(sshd_port_),
-                                     "-i",       dir_.string() + "/client_key",
-                                     "-o",       "IdentitiesOnly=yes",
-                                     "-o",       "StrictHostKeyChecking=no",
-                                     "-o",       "UserKnownHostsFile=/dev/null",
-                                     "-o",       "BatchMode=yes",
-                                     "-o",       "ExitOnForwardFailure=yes"};
-    if (!cipher.empty()) {
-      args.push_back("-c");
-      args.push_back(cipher);
-    }
-    args.push_back("-L");
-    args.push_back("127.0.0.1:" + std::to_string(local_port) +
-                   ":127.0.0.1:" + std::to_string(target_port));
-    args.push_back(user_ + "@127.0.0.1");
-    ssh_ = start_process(args);
-    if (!eventually([&] { return port_accepts(local_port); }, 5s)) {
-      skipped_ = "ssh -L did not come up (login refused?)";
-      return std::nullopt;
-    }
-    return local_port;
-  }
-
- private:
-  void stop_forward() {
-    stop_process(ssh_);
-    ssh_ = -1;
-  }
-
-  std::optional<std::string> sshd_path_;
-  std::optional<std::string> ssh_path_;
-  std::string user_;
-  std::filesystem::path dir_;
-  std::uint16_t sshd_port_ = 0;
-  pid_t sshd_ = -1;
-  pid_t ssh_ = -1;
-  std::string skipped_;
-};
 
 // ---------------------------------------------------------------------------------------------
 
@@ -728,7 +366,7 @@ int bench() {
     asio::co_spawn(server_side.executor(), serve_sink(idle, idle_accepted), asio::detached);
     std::this_thread::sleep_for(300ms);
     const long bound = rss_kib();
-    DialChild child = start_dial_child(*idle, kIdleConnections);
+    ChildProcess child = start_dial_child(*idle, kIdleConnections);
     if (!eventually([&] { return *idle_accepted >= kIdleConnections; }, 10s)) {
       die("the idle connections were not all accepted");
     }
@@ -742,7 +380,7 @@ int bench() {
     std::snprintf(note, sizeof note, "(RSS delta over the idle endpoint; %.1f KiB a connection)",
                   static_cast<double>(with - bound) / kIdleConnections);
     print_line("memory, 100 idle connections on it", value, note);
-    stop_dial_child(child);
+    stop_child(child);
     server_side.block_on(idle->close());
   }
 
@@ -750,7 +388,7 @@ int bench() {
   TcpSink tcp_sink;
   std::vector<double> tcp;
   for (int i = 0; i < kRuns; ++i)
-    tcp.push_back(tcp_throughput(tcp_sink.port(), kTcpBytes));
+    tcp.push_back(tcp_throughput(tcp_sink.port(), kTcpBytes, kChunk));
   const double tcp_mbs = median(tcp);
   print_throughput("plain TCP, one connection", kTcpBytes, tcp_mbs);
 
@@ -810,7 +448,7 @@ int bench() {
       }
       std::vector<double> runs;
       for (int i = 0; i < kRuns; ++i)
-        runs.push_back(tcp_throughput(*port, kSshBytes));
+        runs.push_back(tcp_throughput(*port, kSshBytes, kChunk));
       c.mbs = median(runs);
       print_throughput(c.label, kSshBytes, *c.mbs);
     }

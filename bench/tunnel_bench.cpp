@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "core/agent.hpp"
 #include "core/client_frames.hpp"
 #include "core/pass_mint.hpp"
@@ -46,13 +47,14 @@
 namespace {
 
 using namespace wendrel;
-using Clock = std::chrono::steady_clock;
+using namespace wendrel::benchmarks;
 
 constexpr std::size_t kThroughputBytes = 256 * 1024 * 1024;
 constexpr int kThroughputRuns = 3;
 constexpr int kOpenSamples = 200;
 constexpr int kConnectSamples = 100;
 constexpr int kIdleTunnels = 1000;
+constexpr std::size_t kChunk = 64 * 1024;  // the size of each write
 constexpr int kIdleConnections = 8;  // the transport lets a peer have 256 streams per connection
 
 SigningKeyPair seeded(std::uint8_t fill) {
@@ -60,67 +62,6 @@ SigningKeyPair seeded(std::uint8_t fill) {
   seed.fill(fill);
   return SigningKeyPair(seed);
 }
-
-// The helper processes started (sshd, ssh, the agent child), ended by `die` as well.
-std::vector<pid_t>& helpers() {
-  static std::vector<pid_t> pids;
-  return pids;
-}
-
-[[noreturn]] void die(const std::string& message) {
-  std::cerr << "tunnel_bench: " << message << "\n";
-  for (pid_t pid : helpers())
-    kill(pid, SIGTERM);
-  std::_Exit(1);
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values.empty() ? 0.0 : values[values.size() / 2];
-}
-
-void raise_fd_limit() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
-}
-
-// A runtime of `threads` threads.
-class Runtime {
- public:
-  explicit Runtime(int threads) : work_(io_.get_executor()) {
-    for (int i = 0; i < threads; ++i)
-      threads_.emplace_back([this] { io_.run(); });
-  }
-  ~Runtime() {
-    work_.reset();
-    io_.stop();
-    for (auto& thread : threads_)
-      thread.join();
-  }
-  asio::any_io_executor executor() { return io_.get_executor(); }
-
-  template <class T>
-  T block_on(asio::awaitable<T> task) {
-    auto wrapped = [task = std::move(task)]() mutable -> asio::awaitable<std::optional<T>> {
-      std::optional<T> out;
-      auto op = std::move(task);
-      out.emplace(co_await std::move(op));
-      co_return out;
-    };
-    return std::move(*asio::co_spawn(io_, std::move(wrapped), asio::use_future).get());
-  }
-  void block_on(asio::awaitable<void> task) {
-    asio::co_spawn(io_, std::move(task), asio::use_future).get();
-  }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-};
 
 // ---------------------------------------------------------------------------------------------
 // The agent child
@@ -147,50 +88,24 @@ int agent_child() {
   std::_Exit(0);
 }
 
+// Starts the agent child and reads its id and port.
 struct Child {
-  pid_t pid = -1;
-  int to_child = -1;
+  ChildProcess process;
   std::string id;
   std::uint16_t port = 0;
 };
 
 Child spawn_agent_child() {
-  int in_pipe[2];
-  int out_pipe[2];
-  if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0) die("pipe failed");
-  const pid_t pid = fork();
-  if (pid < 0) die("fork failed");
-  if (pid == 0) {
-    dup2(in_pipe[0], STDIN_FILENO);
-    dup2(out_pipe[1], STDOUT_FILENO);
-    close(in_pipe[1]);
-    close(out_pipe[0]);
-    execl("/proc/self/exe", "tunnel_bench", "--agent-child", static_cast<char*>(nullptr));
-    std::_Exit(127);
-  }
-  helpers().push_back(pid);
-  close(in_pipe[0]);
-  close(out_pipe[1]);
-  std::string line;
-  char c = 0;
-  while (::read(out_pipe[0], &c, 1) == 1 && c != '\n')
-    line.push_back(c);
-  close(out_pipe[0]);
-  std::istringstream fields(line);
   Child child;
-  child.pid = pid;
-  child.to_child = in_pipe[1];
+  child.process = start_self({"--agent-child"});
+  std::istringstream fields(child.process.first_line);
   unsigned port = 0;
   fields >> child.id >> port;
-  if (child.id.size() != 64 || port == 0) die("the agent child did not start: \"" + line + "\"");
+  if (child.id.size() != 64 || port == 0) {
+    die("the agent child did not start: \"" + child.process.first_line + "\"");
+  }
   child.port = static_cast<std::uint16_t>(port);
   return child;
-}
-
-void stop_child(const Child& child) {
-  close(child.to_child);
-  int status = 0;
-  waitpid(child.pid, &status, 0);
 }
 
 // Resident memory of a process, in KiB.
@@ -203,127 +118,30 @@ long rss_kib(pid_t pid) {
   return -1;
 }
 
-// ---------------------------------------------------------------------------------------------
-// TCP targets (plain blocking sockets on threads of their own)
-
-int listen_loopback(std::uint16_t port = 0) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) die("bind failed");
-  if (listen(fd, 1024) != 0) die("listen failed");
-  return fd;
-}
-
-std::uint16_t port_of(int fd) {
-  sockaddr_in address{};
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  return ntohs(address.sin_port);
-}
-
-// Reads everything until the end, then answers with the byte count (8 bytes) and closes.
-class Sink {
- public:
-  Sink() : fd_(listen_loopback()) {
-    thread_ = std::thread([this] {
-      for (;;) {
-        const int conn = ::accept(fd_, nullptr, nullptr);
-        if (conn < 0) return;
-        std::thread([conn] {
-          std::vector<char> buffer(256 * 1024);
-          std::uint64_t total = 0;
-          for (;;) {
-            const ssize_t n = ::read(conn, buffer.data(), buffer.size());
-            if (n <= 0) break;
-            total += static_cast<std::uint64_t>(n);
-          }
-          ::send(conn, &total, sizeof total, MSG_NOSIGNAL);
-          ::close(conn);
-        }).detach();
-      }
-    });
-  }
-  ~Sink() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  std::uint16_t port() const { return port_of(fd_); }
-
- private:
-  int fd_;
-  std::thread thread_;
-};
-
 // Accepts connections and keeps them, reading nothing.
 class Holder {
  public:
-  Holder() : fd_(listen_loopback()) {
-    thread_ = std::thread([this] {
-      for (;;) {
-        const int conn = ::accept(fd_, nullptr, nullptr);
-        if (conn < 0) return;
-        std::lock_guard<std::mutex> hold(lock_);
-        held_.push_back(conn);
-      }
-    });
-  }
+  Holder()
+      : loop_([this](int conn) {
+          std::lock_guard<std::mutex> hold(lock_);
+          held_.push_back(conn);
+        }) {}
   ~Holder() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
+    loop_.stop();
     for (int conn : held_)
       ::close(conn);
   }
-  std::uint16_t port() const { return port_of(fd_); }
+  std::uint16_t port() const { return loop_.port(); }
   std::size_t held() const {
     std::lock_guard<std::mutex> hold(lock_);
     return held_.size();
   }
 
  private:
-  int fd_;
-  std::thread thread_;
   mutable std::mutex lock_;
   std::vector<int> held_;
+  AcceptLoop loop_;
 };
-
-// Sends `total` bytes over TCP to 127.0.0.1:`port` and waits for the sink's count. MB/s.
-double tcp_throughput(std::uint16_t port, std::size_t total) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    die("connect to " + std::to_string(port) + " failed");
-  }
-  std::vector<char> chunk(64 * 1024, 'x');
-  const auto start = Clock::now();
-  std::size_t sent = 0;
-  while (sent < total) {
-    const ssize_t n = ::send(fd, chunk.data(), std::min(chunk.size(), total - sent), MSG_NOSIGNAL);
-    if (n <= 0) die("send failed");
-    sent += static_cast<std::size_t>(n);
-  }
-  ::shutdown(fd, SHUT_WR);
-  std::uint64_t count = 0;
-  std::size_t got = 0;
-  while (got < sizeof count) {
-    const ssize_t n = ::read(fd, reinterpret_cast<char*>(&count) + got, sizeof count - got);
-    if (n <= 0) die("no count from the sink");
-    got += static_cast<std::size_t>(n);
-  }
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  ::close(fd);
-  if (count != total) die("the sink counted " + std::to_string(count) + " bytes");
-  return static_cast<double>(total) / seconds / 1e6;
-}
 
 // ---------------------------------------------------------------------------------------------
 // The client side of tunnels
@@ -387,7 +205,7 @@ asio::awaitable<Result<double>> tunnel_transfer(p2p::Connection connection, std:
   auto opening = open_tunnel(connection, std::move(pass));
   Result<std::shared_ptr<p2p::BiStream>> stream = co_await std::move(opening);
   if (!stream) co_return std::move(stream).failure();
-  const std::vector<std::uint8_t> chunk(64 * 1024, 'x');
+  const std::vector<std::uint8_t> chunk(kChunk, 'x');
   const auto start = Clock::now();
   std::size_t sent = 0;
   while (sent < total) {
@@ -404,9 +222,9 @@ asio::awaitable<Result<double>> tunnel_transfer(p2p::Connection connection, std:
   co_return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Opening a tunnel on a live connection: milliseconds from the stream's open to the answer.
-asio::awaitable<Result<double>> timed_open(p2p::Connection connection, std::string pass) {
-  const auto start = Clock::now();
+// Opens a tunnel and ends it again: milliseconds from `start` to the accepting answer.
+asio::awaitable<Result<double>> open_timed_from(Clock::time_point start, p2p::Connection connection,
+                                                std::string pass) {
   auto opening = open_tunnel(connection, std::move(pass));
   Result<std::shared_ptr<p2p::BiStream>> stream = co_await std::move(opening);
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -417,6 +235,13 @@ asio::awaitable<Result<double>> timed_open(p2p::Connection connection, std::stri
   co_return ms;
 }
 
+// Opening a tunnel on a live connection: milliseconds from the stream's open to the answer.
+asio::awaitable<Result<double>> timed_open(p2p::Connection connection, std::string pass) {
+  auto opening = open_timed_from(Clock::now(), std::move(connection), std::move(pass));
+  Result<double> ms = co_await std::move(opening);
+  co_return ms;
+}
+
 // Opening a tunnel on a new connection: the connect is timed too.
 asio::awaitable<Result<double>> timed_connect_and_open(std::shared_ptr<p2p::Endpoint> endpoint,
                                                        p2p::EndpointAddr agent, std::string pass) {
@@ -424,143 +249,10 @@ asio::awaitable<Result<double>> timed_connect_and_open(std::shared_ptr<p2p::Endp
   auto connecting = endpoint->connect(agent, std::string(kTunnelAlpn));
   Result<p2p::Connection> connection = co_await std::move(connecting);
   if (!connection) co_return std::move(connection).failure();
-  auto opening = open_tunnel(*connection, std::move(pass));
-  Result<std::shared_ptr<p2p::BiStream>> stream = co_await std::move(opening);
-  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  if (!stream) co_return std::move(stream).failure();
-  auto counting = finish_and_count(*stream);
-  Result<std::uint64_t> count = co_await std::move(counting);
-  if (!count) co_return std::move(count).failure();
-  connection->close(0, "done");
+  auto opening = open_timed_from(start, *connection, std::move(pass));
+  Result<double> ms = co_await std::move(opening);
+  if (ms) connection->close(0, "done");
   co_return ms;
-}
-
-// ---------------------------------------------------------------------------------------------
-// The SSH forward
-
-std::optional<std::string> find_program(const std::vector<std::string>& candidates) {
-  for (const auto& path : candidates) {
-    if (access(path.c_str(), X_OK) == 0) return path;
-  }
-  return std::nullopt;
-}
-
-bool run_quiet(const std::string& command) {
-  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-bool port_accepts(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return ok;
-}
-
-pid_t start_process(const std::vector<std::string>& args) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int devnull = open("/dev/null", O_RDWR);
-    dup2(devnull, STDIN_FILENO);
-    dup2(devnull, STDOUT_FILENO);
-    dup2(devnull, STDERR_FILENO);
-    std::vector<char*> argv;
-    for (const auto& arg : args)
-      argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    std::_Exit(127);
-  }
-  helpers().push_back(pid);
-  return pid;
-}
-
-void stop_process(pid_t pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  int status = 0;
-  waitpid(pid, &status, 0);
-}
-
-// A private sshd and `ssh -L` to the sink; empty with the reason when it cannot run.
-struct SshForward {
-  pid_t sshd = -1;
-  pid_t ssh = -1;
-  std::uint16_t local_port = 0;
-  std::string skipped;
-  std::filesystem::path dir;
-
-  ~SshForward() {
-    stop_process(ssh);
-    stop_process(sshd);
-    if (!dir.empty()) std::filesystem::remove_all(dir);
-  }
-};
-
-std::unique_ptr<SshForward> start_ssh_forward(std::uint16_t sink_port) {
-  auto forward = std::make_unique<SshForward>();
-  const auto sshd = find_program({"/usr/sbin/sshd", "/usr/bin/sshd"});
-  const auto ssh = find_program({"/usr/bin/ssh"});
-  const auto keygen = find_program({"/usr/bin/ssh-keygen"});
-  if (!sshd || !ssh || !keygen) {
-    forward->skipped = "sshd, ssh or ssh-keygen is not installed (Debian: openssh-server)";
-    return forward;
-  }
-  char templ[] = "/tmp/tunnel_bench_ssh.XXXXXX";
-  if (mkdtemp(templ) == nullptr) {
-    forward->skipped = "cannot make a temporary folder";
-    return forward;
-  }
-  forward->dir = templ;
-  const std::string d = forward->dir.string();
-  if (!run_quiet(*keygen + " -q -t ed25519 -N '' -f " + d + "/host_key") ||
-      !run_quiet(*keygen + " -q -t ed25519 -N '' -f " + d + "/client_key")) {
-    forward->skipped = "ssh-keygen failed";
-    return forward;
-  }
-  std::filesystem::copy_file(d + "/client_key.pub", d + "/authorized_keys");
-  std::filesystem::create_directories("/run/sshd");  // sshd's privilege separation folder
-  const int probe = listen_loopback();
-  const std::uint16_t sshd_port = port_of(probe);
-  ::close(probe);
-  {
-    std::ofstream config(d + "/sshd_config");
-    config << "Port " << sshd_port << "\nListenAddress 127.0.0.1\nHostKey " << d
-           << "/host_key\nAuthorizedKeysFile " << d
-           << "/authorized_keys\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
-              "PermitRootLogin prohibit-password\nStrictModes no\nUsePAM no\n"
-              "AllowTcpForwarding yes\nPidFile none\n";
-  }
-  forward->sshd = start_process({*sshd, "-D", "-e", "-f", d + "/sshd_config"});
-  bool up = false;
-  for (int i = 0; i < 200 && !up; ++i) {
-    up = port_accepts(sshd_port);
-    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  if (!up) {
-    forward->skipped = "sshd did not start";
-    return forward;
-  }
-  const int probe2 = listen_loopback();
-  forward->local_port = port_of(probe2);
-  ::close(probe2);
-  const char* user = getenv("USER");
-  const std::string login = std::string(user != nullptr ? user : "root") + "@127.0.0.1";
-  forward->ssh = start_process(
-      {*ssh, "-N", "-p", std::to_string(sshd_port), "-i", d + "/client_key", "-o",
-       "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes",
-       "-L", std::to_string(forward->local_port) + ":127.0.0.1:" + std::to_string(sink_port),
-       login});
-  up = false;
-  for (int i = 0; i < 250 && !up; ++i) {
-    up = port_accepts(forward->local_port);
-    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  if (!up) forward->skipped = "ssh -L did not come up (login refused?)";
-  return forward;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -568,9 +260,9 @@ std::unique_ptr<SshForward> start_ssh_forward(std::uint16_t sink_port) {
 int bench() {
   raise_fd_limit();
   signal(SIGPIPE, SIG_IGN);
-  Sink sink;
+  TcpSink sink;
   Child child = spawn_agent_child();
-  std::printf("tunnel_bench: agent endpoint in child process %d, UDP port %u\n", child.pid,
+  std::printf("tunnel_bench: agent endpoint in child process %d, UDP port %u\n", child.process.pid,
               child.port);
 
   Runtime runtime(2);
@@ -597,22 +289,23 @@ int bench() {
   std::vector<double> plain;
   std::vector<double> tunnel;
   for (int i = 0; i < kThroughputRuns; ++i) {
-    plain.push_back(tcp_throughput(sink.port(), kThroughputBytes));
+    plain.push_back(tcp_throughput(sink.port(), kThroughputBytes, kChunk));
     auto seconds = runtime.block_on(
         tunnel_transfer(connection, client.pass_to(sink.port()), kThroughputBytes));
     if (!seconds) die("tunnel transfer: " + seconds.error().display());
-    tunnel.push_back(static_cast<double>(kThroughputBytes) / *seconds / 1e6);
+    tunnel.push_back(mb_per_s(kThroughputBytes, *seconds));
   }
   std::printf("  plain TCP           %9.1f MB/s\n", median(plain));
   std::printf("  tunnel (endpoint)   %9.1f MB/s\n", median(tunnel));
   {
-    auto forward = start_ssh_forward(sink.port());
-    if (!forward->skipped.empty()) {
-      std::printf("  ssh -L              skipped: %s\n", forward->skipped.c_str());
+    SshForward forward;
+    const auto port = forward.forward(sink.port(), "");
+    if (!port) {
+      std::printf("  ssh -L              skipped: %s\n", forward.skipped().c_str());
     } else {
       std::vector<double> ssh;
       for (int i = 0; i < kThroughputRuns; ++i)
-        ssh.push_back(tcp_throughput(forward->local_port, kThroughputBytes));
+        ssh.push_back(tcp_throughput(*port, kThroughputBytes, kChunk));
       std::printf("  ssh -L (OpenSSH)    %9.1f MB/s  (private sshd started and stopped here)\n",
                   median(ssh));
     }
@@ -645,7 +338,7 @@ int bench() {
     if (!more) die(more.error().display());
     connections.push_back(*more);
   }
-  const long before = rss_kib(child.pid);
+  const long before = rss_kib(child.process.pid);
   std::vector<std::shared_ptr<p2p::BiStream>> idle;
   for (int i = 0; i < kIdleTunnels; ++i) {
     auto stream =
@@ -654,10 +347,10 @@ int bench() {
     if (!stream) die("idle tunnel " + std::to_string(i) + ": " + stream.error().display());
     idle.push_back(*stream);
   }
-  for (int i = 0; i < 200 && holder.held() < static_cast<std::size_t>(kIdleTunnels); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  eventually([&] { return holder.held() >= static_cast<std::size_t>(kIdleTunnels); },
+             std::chrono::seconds(2));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const long with = rss_kib(child.pid);
+  const long with = rss_kib(child.process.pid);
   std::printf("\nagent process memory (RSS):\n");
   std::printf("  with %d connections, no tunnel   %8ld KiB\n", kIdleConnections + 1, before);
   std::printf("  with %d open idle tunnels      %8ld KiB  (+%ld KiB, %.1f KiB a tunnel)\n",
@@ -666,7 +359,7 @@ int bench() {
   idle.clear();
   connections.clear();
   runtime.block_on(client.endpoint->close());
-  stop_child(child);
+  stop_child(child.process);
   return 0;
 }
 

@@ -20,6 +20,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/blocking_job.hpp"
 #include "support/log.hpp"
 
 namespace wendrel {
@@ -46,53 +47,20 @@ std::shared_ptr<spdlog::logger> dns_logger() {
 // handler gone does not run its work. The pool job holds only this core, never an object of the
 // caller's io_context, and once the handler is gone it never touches the caller's executor: the
 // caller's io_context may end while the work is still running.
-template <class T, class Handler>
-struct OffloadCore {
-  explicit OffloadCore(Handler h, Error timeout)
-      : handler(std::move(h)), timeout_error(std::move(timeout)) {}
+template <class Handler>
+struct OffloadCore : blocking_job::Core<Handler> {
+  OffloadCore(Handler h, Error timeout)
+      : blocking_job::Core<Handler>(std::move(h)), timeout_error(std::move(timeout)) {}
 
-  std::mutex lock;
-  std::optional<Handler> handler;
   bool cancelled = false;
   Error timeout_error;
-  std::weak_ptr<asio::steady_timer> timer;  // owned by its own wait, on the caller's side
-
-  std::optional<Handler> take() {
-    std::lock_guard<std::mutex> hold(lock);
-    std::optional<Handler> out;
-    if (handler) {
-      out.emplace(std::move(*handler));
-      handler.reset();
-    }
-    return out;
-  }
-
-  bool waiting() {
-    std::lock_guard<std::mutex> hold(lock);
-    return handler.has_value();
-  }
 
   // On the caller's executor only.
-  void cancel_timer(bool as_cancellation) {
-    std::lock_guard<std::mutex> hold(lock);
-    if (as_cancellation) cancelled = true;
-    if (auto t = timer.lock()) t->cancel();
+  void cancel() {
+    std::lock_guard<std::mutex> hold(this->lock);
+    cancelled = true;
+    if (auto t = this->timer.lock()) t->cancel();
   }
-};
-
-// Held by the timer's wait: when the wait is destroyed without having run (its io_context ended),
-// the caller is gone, so the handler is dropped and the pool job will not post anything.
-template <class Core>
-struct DropHandlerOnDestroy {
-  explicit DropHandlerOnDestroy(std::shared_ptr<Core> c) : core(std::move(c)) {}
-  DropHandlerOnDestroy(DropHandlerOnDestroy&&) noexcept = default;
-  DropHandlerOnDestroy(const DropHandlerOnDestroy&) = delete;
-  DropHandlerOnDestroy& operator=(const DropHandlerOnDestroy&) = delete;
-  DropHandlerOnDestroy& operator=(DropHandlerOnDestroy&&) = delete;
-  ~DropHandlerOnDestroy() {
-    if (core) core->take();
-  }
-  std::shared_ptr<Core> core;
 };
 
 // Runs `work` (giving Result<T>) on `pool`; completes with its result, or with `timeout` once
@@ -102,46 +70,32 @@ auto async_offload(asio::thread_pool& pool, DnsClock::time_point deadline, Error
                    CompletionToken&& token) {
   return asio::async_initiate<CompletionToken, void(Result<T>)>(
       [&pool, deadline](auto handler, Error timeout_error, Work job) {
-        using Handler = decltype(handler);
-        using Core = OffloadCore<T, Handler>;
+        using Core = OffloadCore<decltype(handler)>;
         auto slot = asio::get_associated_cancellation_slot(handler);
-        auto timer = std::make_shared<asio::steady_timer>(asio::get_associated_executor(handler));
+        auto executor = asio::get_associated_executor(handler);
         auto core = std::make_shared<Core>(std::move(handler), std::move(timeout_error));
-        core->timer = timer;
-        if (slot.is_connected()) {
-          slot.assign([core](asio::cancellation_type) { core->cancel_timer(true); });
-        }
-        timer->expires_at(deadline);
-        timer->async_wait([timer, guard = DropHandlerOnDestroy<Core>(core)](asio::error_code) {
+        blocking_job::start_wait(core, executor, deadline, [](const std::shared_ptr<Core>& c) {
           bool cancelled = false;
           {
-            std::lock_guard<std::mutex> hold(guard.core->lock);
-            cancelled = guard.core->cancelled;
+            std::lock_guard<std::mutex> hold(c->lock);
+            cancelled = c->cancelled;
           }
-          auto h = guard.core->take();
+          auto h = c->take();
           if (!h) return;  // the work answered first
           asio::get_associated_cancellation_slot(*h).clear();
           if (cancelled) {
             (*h)(Result<T>(fail(Error("lookup cancelled", ErrorKind::Cancelled))));
           } else {
-            (*h)(Result<T>(fail(guard.core->timeout_error)));
+            (*h)(Result<T>(fail(c->timeout_error)));
           }
         });
+        if (slot.is_connected()) {
+          slot.assign([core](asio::cancellation_type) { core->cancel(); });
+        }
         asio::post(pool, [core, job = std::move(job)]() mutable {
           if (!core->waiting()) return;  // the caller stopped waiting before a thread was free
           Result<T> result = job();
-          std::lock_guard<std::mutex> hold(core->lock);
-          if (!core->handler) return;
-          Handler h = std::move(*core->handler);
-          core->handler.reset();
-          auto target = asio::get_associated_executor(h);
-          // Posted under the lock: an io_context that ends meanwhile destroys the timer's wait,
-          // whose guard takes the lock, so the executor is still there for this post.
-          asio::post(target, [core, h = std::move(h), result = std::move(result)]() mutable {
-            core->cancel_timer(false);
-            asio::get_associated_cancellation_slot(h).clear();
-            h(std::move(result));
-          });
+          blocking_job::deliver(core, std::move(result));
         });
       },
       token, std::move(timeout), std::move(work));
@@ -330,26 +284,21 @@ class AresRun {
   }
 
   void arm(ares_socket_t fd, const std::shared_ptr<Watch>& watch) {
-    if (watch->want_read && !watch->reading) {
-      watch->reading = true;
-      watch->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
-                                   [this, fd, watch](asio::error_code ec) {
-                                     watch->reading = false;
-                                     if (ec || closing_) return;
-                                     ares_process_fd(channel_, fd, ARES_SOCKET_BAD);
-                                     after_process(fd, watch);
-                                   });
-    }
-    if (watch->want_write && !watch->writing) {
-      watch->writing = true;
-      watch->descriptor.async_wait(asio::posix::descriptor_base::wait_write,
-                                   [this, fd, watch](asio::error_code ec) {
-                                     watch->writing = false;
-                                     if (ec || closing_) return;
-                                     ares_process_fd(channel_, ARES_SOCKET_BAD, fd);
-                                     after_process(fd, watch);
-                                   });
-    }
+    if (watch->want_read && !watch->reading) wait_for(fd, watch, false);
+    if (watch->want_write && !watch->writing) wait_for(fd, watch, true);
+  }
+
+  // Waits until `fd` is readable (or writable), then lets c-ares process it.
+  void wait_for(ares_socket_t fd, const std::shared_ptr<Watch>& watch, bool write) {
+    (write ? watch->writing : watch->reading) = true;
+    const auto wait =
+        write ? asio::posix::descriptor_base::wait_write : asio::posix::descriptor_base::wait_read;
+    watch->descriptor.async_wait(wait, [this, fd, watch, write](asio::error_code ec) {
+      (write ? watch->writing : watch->reading) = false;
+      if (ec || closing_) return;
+      ares_process_fd(channel_, write ? ARES_SOCKET_BAD : fd, write ? fd : ARES_SOCKET_BAD);
+      after_process(fd, watch);
+    });
   }
 
   void after_process(ares_socket_t fd, const std::shared_ptr<Watch>& watch) {

@@ -9,11 +9,11 @@
 #include <asio/this_coro.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
-#include <mutex>
 #include <optional>
 #include <utility>
 
 #include "core/agent.hpp"
+#include "core/blocking_job.hpp"
 #include "core/proto.hpp"
 #include "core/tunnel_copy.hpp"
 #include "support/clock.hpp"
@@ -32,64 +32,21 @@ const std::shared_ptr<spdlog::logger>& agent_logger() {
 
 using Addresses = std::vector<asio::ip::address>;
 
-// A lookup running on the pool while its caller waits. Whoever takes the handler completes the
-// operation. The caller's side holds a wait on a timer that never expires: when the caller's
-// io_context ends, that wait is destroyed and takes the handler, so the pool job finds it gone
-// and touches nothing of the io_context.
-template <class Handler>
-struct LookupCore {
-  explicit LookupCore(Handler h) : handler(std::move(h)) {}
-
-  std::mutex lock;
-  std::optional<Handler> handler;
-  std::weak_ptr<asio::steady_timer> timer;
-
-  void drop() {
-    std::lock_guard<std::mutex> hold(lock);
-    handler.reset();
-  }
-};
-
-template <class Core>
-struct DropOnDestroy {
-  explicit DropOnDestroy(std::shared_ptr<Core> c) : core(std::move(c)) {}
-  DropOnDestroy(DropOnDestroy&&) noexcept = default;
-  DropOnDestroy(const DropOnDestroy&) = delete;
-  DropOnDestroy& operator=(const DropOnDestroy&) = delete;
-  DropOnDestroy& operator=(DropOnDestroy&&) = delete;
-  ~DropOnDestroy() {
-    if (core) core->drop();
-  }
-  std::shared_ptr<Core> core;
-};
-
+// A lookup running on the pool while its caller waits (no time limit of its own).
 template <class CompletionToken>
 auto async_system_lookup(asio::thread_pool& pool, SystemLookup lookup, std::string host,
                          CompletionToken&& token) {
   return asio::async_initiate<CompletionToken, void(Result<Addresses>)>(
       [&pool](auto handler, SystemLookup job, std::string name) {
-        using Handler = decltype(handler);
-        using Core = LookupCore<Handler>;
+        using Core = blocking_job::Core<decltype(handler)>;
         auto executor = asio::get_associated_executor(handler);
-        auto timer = std::make_shared<asio::steady_timer>(executor);
         auto core = std::make_shared<Core>(std::move(handler));
-        core->timer = timer;
-        timer->expires_at(asio::steady_timer::time_point::max());
         // Ends when the pool job cancels it, or is destroyed with the io_context.
-        timer->async_wait([timer, guard = DropOnDestroy<Core>(core)](asio::error_code) {});
+        blocking_job::start_wait(core, executor, asio::steady_timer::time_point::max(),
+                                 [](const std::shared_ptr<Core>&) {});
         asio::post(pool, [core, job = std::move(job), name = std::move(name)]() mutable {
           Result<Addresses> result = job(name);
-          std::lock_guard<std::mutex> hold(core->lock);
-          if (!core->handler) return;
-          Handler h = std::move(*core->handler);
-          core->handler.reset();
-          auto target = asio::get_associated_executor(h);
-          // Posted under the lock: an io_context that ends meanwhile destroys the timer's wait,
-          // whose guard takes the lock, so the executor is still there for this post.
-          asio::post(target, [core, h = std::move(h), result = std::move(result)]() mutable {
-            if (auto t = core->timer.lock()) t->cancel();
-            h(std::move(result));
-          });
+          blocking_job::deliver(core, std::move(result));
         });
       },
       token, std::move(lookup), std::move(host));

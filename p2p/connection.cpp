@@ -27,28 +27,33 @@ std::string Connection::alpn() const {
   return keep_->state()->alpn();
 }
 
-asio::awaitable<Result<BiStream>> Connection::accept_bi() {
-  auto keep = keep_;
+namespace {
+
+using StreamStep =
+    asio::awaitable<Result<std::shared_ptr<detail::StreamState>>> (detail::ConnectionState::*)();
+
+// Runs `step` (accepting or opening a stream) on the connection's strand; the stream's two
+// halves keep the connection.
+asio::awaitable<Result<BiStream>> bi_stream(std::shared_ptr<detail::ConnectionKeep> keep,
+                                            StreamStep step) {
   auto state = keep->state();
   auto op = detail::on_strand<Result<BiStream>>(
-      state->strand(), [keep, state]() -> asio::awaitable<Result<BiStream>> {
-        auto stream = co_await state->accept_stream();
+      state->strand(), [keep, state, step]() -> asio::awaitable<Result<BiStream>> {
+        auto stream = co_await (state.get()->*step)();
         if (!stream) co_return std::move(stream).failure();
         co_return BiStream{SendStream(*stream, keep), RecvStream(*stream, keep)};
       });
   co_return co_await std::move(op);
 }
 
+}  // namespace
+
+asio::awaitable<Result<BiStream>> Connection::accept_bi() {
+  return bi_stream(keep_, &detail::ConnectionState::accept_stream);
+}
+
 asio::awaitable<Result<BiStream>> Connection::open_bi() {
-  auto keep = keep_;
-  auto state = keep->state();
-  auto op = detail::on_strand<Result<BiStream>>(
-      state->strand(), [keep, state]() -> asio::awaitable<Result<BiStream>> {
-        auto stream = co_await state->open_stream();
-        if (!stream) co_return std::move(stream).failure();
-        co_return BiStream{SendStream(*stream, keep), RecvStream(*stream, keep)};
-      });
-  co_return co_await std::move(op);
+  return bi_stream(keep_, &detail::ConnectionState::open_stream);
 }
 
 std::optional<PathInfo> Connection::selected_path() const {

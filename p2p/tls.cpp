@@ -88,6 +88,28 @@ Result<void> set_alpns(gnutls_session_t session, std::span<const std::string> al
   return {};
 }
 
+// Starts `*session` for QUIC in the role `role` (GNUTLS_SERVER or GNUTLS_CLIENT), set up by
+// `configure`. No tickets: a resumed session would skip the key exchange that proves the peer's
+// id.
+Result<void> start_quic_session(gnutls_session_t* session, unsigned int role,
+                                int (*configure)(gnutls_session_t)) {
+  int rv = gnutls_init(
+      session, role | GNUTLS_ENABLE_RAWPK | GNUTLS_NO_END_OF_EARLY_DATA | GNUTLS_NO_TICKETS);
+  if (rv < 0) return fail(gnutls_error("cannot start a TLS session", rv));
+  if (configure(*session) != 0) {
+    return fail(Error("cannot set up the TLS session for QUIC"));
+  }
+  return {};
+}
+
+// Ties `session` to its connection through `link`, and checks the peer's key once received.
+void link_session(gnutls_session_t session, TlsLink* link) {
+  link->ref.get_conn = conn_of;
+  link->ref.user_data = link;
+  gnutls_session_set_ptr(session, &link->ref);
+  gnutls_session_set_verify_function(session, verify_peer);
+}
+
 }  // namespace
 
 Result<std::unique_ptr<TlsContext>> TlsContext::make(const SigningKeyPair& identity) {
@@ -166,36 +188,27 @@ TlsSession::~TlsSession() {
 Result<TlsSession> TlsSession::server(const TlsContext& context, std::span<const std::string> alpns,
                                       TlsLink* link) {
   TlsSession out;
-  // No tickets: a resumed session would skip the key exchange that proves the peer's id.
-  int rv = gnutls_init(&out.session_, GNUTLS_SERVER | GNUTLS_ENABLE_RAWPK |
-                                          GNUTLS_NO_END_OF_EARLY_DATA | GNUTLS_NO_TICKETS);
-  if (rv < 0) return fail(gnutls_error("cannot start a TLS session", rv));
-  if (ngtcp2_crypto_gnutls_configure_server_session(out.session_) != 0) {
-    return fail(Error("cannot set up the TLS session for QUIC"));
-  }
-  rv = gnutls_priority_set(out.session_, context.priority());
+  auto started = start_quic_session(&out.session_, GNUTLS_SERVER,
+                                    ngtcp2_crypto_gnutls_configure_server_session);
+  if (!started) return std::move(started).failure();
+  int rv = gnutls_priority_set(out.session_, context.priority());
   if (rv < 0) return fail(gnutls_error("cannot set the TLS priority", rv));
   rv = gnutls_credentials_set(out.session_, GNUTLS_CRD_CERTIFICATE, context.credentials());
   if (rv < 0) return fail(gnutls_error("cannot set the TLS credentials", rv));
   gnutls_certificate_server_set_request(out.session_, GNUTLS_CERT_REQUIRE);
   auto set = set_alpns(out.session_, alpns, GNUTLS_ALPN_MANDATORY | GNUTLS_ALPN_SERVER_PRECEDENCE);
   if (!set) return std::move(set).failure();
-  link->ref.get_conn = conn_of;
-  link->ref.user_data = link;
-  gnutls_session_set_ptr(out.session_, &link->ref);
-  gnutls_session_set_verify_function(out.session_, verify_peer);
+  link_session(out.session_, link);
   return out;
 }
 
 Result<TlsSession> TlsSession::client(const TlsContext& context, std::string_view alpn,
                                       const ClientTlsOptions& options, TlsLink* link) {
   TlsSession out;
-  int rv = gnutls_init(&out.session_, GNUTLS_CLIENT | GNUTLS_ENABLE_RAWPK |
-                                          GNUTLS_NO_END_OF_EARLY_DATA | GNUTLS_NO_TICKETS);
-  if (rv < 0) return fail(gnutls_error("cannot start a TLS session", rv));
-  if (ngtcp2_crypto_gnutls_configure_client_session(out.session_) != 0) {
-    return fail(Error("cannot set up the TLS session for QUIC"));
-  }
+  auto started = start_quic_session(&out.session_, GNUTLS_CLIENT,
+                                    ngtcp2_crypto_gnutls_configure_client_session);
+  if (!started) return std::move(started).failure();
+  int rv = 0;
   gnutls_priority_t priority = context.priority();
   if (!options.priority.empty()) {
     const char* where = nullptr;
@@ -216,10 +229,7 @@ Result<TlsSession> TlsSession::client(const TlsContext& context, std::string_vie
   std::string name(alpn);
   auto set = set_alpns(out.session_, std::span<const std::string>(&name, 1), GNUTLS_ALPN_MANDATORY);
   if (!set) return std::move(set).failure();
-  link->ref.get_conn = conn_of;
-  link->ref.user_data = link;
-  gnutls_session_set_ptr(out.session_, &link->ref);
-  gnutls_session_set_verify_function(out.session_, verify_peer);
+  link_session(out.session_, link);
   return out;
 }
 

@@ -74,13 +74,6 @@ bool applies(HeartbeatForm when, bool sessions, bool relay) {
   return false;
 }
 
-OrderedJson signing_key_json(const SigningKey& key) {
-  OrderedJson json = OrderedJson::object();
-  json["kid"] = key.kid;
-  json["public_key_hex"] = key.public_key_hex;
-  return json;
-}
-
 // --- enrolment by one-time code --------------------------------------------------------------
 
 constexpr std::string_view kCodeAlphabet = "abcdefghijklmnopqrstuvwxyz234567";

@@ -60,6 +60,13 @@ Result<std::vector<std::string>> text_list(const Json& value, std::string_view f
   return out;
 }
 
+OrderedJson signing_key_json(const SigningKey& key) {
+  OrderedJson json = OrderedJson::object();
+  json["kid"] = key.kid;
+  json["public_key_hex"] = key.public_key_hex;
+  return json;
+}
+
 OrderedJson dev_agent_json(const DevAgent& agent) {
   OrderedJson json = OrderedJson::object();
   json["agent_id"] = agent.agent_id;
@@ -70,12 +77,8 @@ OrderedJson dev_agent_json(const DevAgent& agent) {
   json["allow"] = agent.allow;
   if (agent.signing_keys) {
     OrderedJson keys = OrderedJson::array();
-    for (const auto& key : *agent.signing_keys) {
-      OrderedJson one = OrderedJson::object();
-      one["kid"] = key.kid;
-      one["public_key_hex"] = key.public_key_hex;
-      keys.push_back(std::move(one));
-    }
+    for (const auto& key : *agent.signing_keys)
+      keys.push_back(signing_key_json(key));
     json["signing_keys"] = std::move(keys);
   } else {
     json["signing_keys"] = nullptr;

@@ -36,6 +36,9 @@ struct DevAgent {
   bool revoked = false;
 };
 
+// {"kid", "public_key_hex"}.
+OrderedJson signing_key_json(const SigningKey& key);
+
 // {"agent_id", "database_id", "database_name", "name", "mode", "allow", "signing_keys" (null
 // for the portal's own key), "relay_urls", "revoked"}.
 OrderedJson dev_agent_json(const DevAgent& agent);

@@ -25,30 +25,19 @@ namespace wendrel {
 namespace {
 
 using testing::has_acl;
+using testing::kService;
+using testing::kStranger;
 using testing::Owner;
 using testing::owner_of;
 using testing::plant_acl;
 using testing::read_text;
-using testing::TempDir;
 using testing::write_text;
-
-constexpr std::uint32_t kService = 4242;
-constexpr std::uint32_t kStranger = 4343;
 
 std::span<const std::uint8_t> bytes_of(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-class AtomicWriteTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!platform::is_elevated()) GTEST_SKIP() << "needs root";
-    platform::set_service_account(platform::Account{kService, kService});
-  }
-  void TearDown() override { platform::set_service_account(std::nullopt); }
-
-  TempDir tmp_;
-};
+using AtomicWriteTest = testing::ServiceAccountTest;
 
 TEST(TemporaryPath, ReplacesTheExtensionOfTheName) {
   struct Case {

@@ -13,6 +13,7 @@
 
 #include "agent/log.hpp"
 #include "support/hex.hpp"
+#include "tests/agent/file_warnings.hpp"
 #include "tests/platform/temp_dir.hpp"
 
 namespace wendrel {
@@ -512,13 +513,7 @@ TEST(ReadLinksFolder, OnlyRealFoldersNamedByAnAgentIdInOrder) {
   EXPECT_EQ((*found)[1].path, links / kIdB);
   EXPECT_TRUE((*found)[0].in_service && (*found)[1].in_service);
 
-  std::vector<std::string> warnings;
-  for (const auto& event : capture.events()) {
-    EXPECT_EQ(event.target, "wendrel_agent::files");
-    EXPECT_EQ(event.level, spdlog::level::warn);
-    warnings.push_back(event.text);
-  }
-  std::sort(warnings.begin(), warnings.end());
+  const std::vector<std::string> warnings = test::sorted_file_warnings(capture);
   std::vector<std::string> expected;
   for (const std::string& name : {upper, link_name, std::string("notes"), std::string(64, 'e')}) {
     expected.push_back("not a binding folder; ignored entry=" + (links / name).string());

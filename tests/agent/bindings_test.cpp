@@ -15,6 +15,7 @@
 
 #include "agent/log.hpp"
 #include "support/hex.hpp"
+#include "tests/agent/file_warnings.hpp"
 #include "tests/platform/temp_dir.hpp"
 
 namespace wendrel {
@@ -109,13 +110,7 @@ TEST_F(BindingsTest, LoadsUsableBindingsInOrderAndSkipsTheRest) {
       EXPECT_EQ(to_hex(binding.key.public_key()), expected_ids[i]);
     }
 
-    std::vector<std::string> warnings;
-    for (const auto& event : capture.events()) {
-      EXPECT_EQ(event.target, "wendrel_agent::files");
-      EXPECT_EQ(event.level, spdlog::level::warn);
-      warnings.push_back(event.text);
-    }
-    std::sort(warnings.begin(), warnings.end());
+    const std::vector<std::string> warnings = test::sorted_file_warnings(capture);
     std::vector<std::string> expected = {
         "agent.key or state.json names another agent; binding ignored binding=" + stranger.id,
         "agent.key or state.json names another agent; binding ignored binding=" + wrong_state.id,

@@ -3,7 +3,9 @@
 // when the server goes away, so no test waits for a stalled handler at its end.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <httplib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +21,7 @@
 #include "agent/binding_files.hpp"
 #include "agent/supervisor_settings.hpp"
 #include "support/hex.hpp"
+#include "tools/dev_portal_service.hpp"
 
 namespace wendrel::test {
 
@@ -137,6 +140,25 @@ inline SupervisorSettings fast_supervisor_settings(const StateDir& dir,
   s.heartbeat_jitter = false;
   s.portal = std::make_shared<const PortalClient>(portal_client(portal_url, options));
   return s;
+}
+
+// Registers `agent_id` with the dev portal as its test agents have it: name "box", mode "self",
+// the one relay `relay_url`.
+inline Result<dev::DevAgent> put_test_agent(dev::DevPortal& portal, const std::string& agent_id,
+                                            const std::string& relay_url) {
+  return portal.put_agent(Json::parse(R"({"agent_id":")" + agent_id +
+                                      R"(","name":"box","mode":"self","relay_urls":[")" +
+                                      relay_url + R"("]})"));
+}
+
+// A folder for the running test under the temporary folder, named `prefix`-pid-test, emptied of
+// what an earlier run left; the caller makes and removes it.
+inline std::filesystem::path test_root(const std::string& prefix) {
+  const auto root = std::filesystem::temp_directory_path() /
+                    (prefix + "-" + std::to_string(::getpid()) + "-" +
+                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  std::filesystem::remove_all(root);
+  return root;
 }
 
 // Writes a binding's agent.key and state.json into `dir` as the dev portal's test agents have

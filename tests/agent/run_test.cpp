@@ -89,10 +89,7 @@ class RunTest : public ::testing::Test {
   RunTest() : portal_(dev::DevPortalStore::in_memory()), world_(std::make_shared<FakeWorld>()) {
     portal_.mount(server_.http(), /*admin=*/true);
     server_.start();
-    root_ = std::filesystem::temp_directory_path() /
-            ("wendrel-run-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(root_);
+    root_ = test::test_root("wendrel-run");
     std::filesystem::create_directories(root_ / "links");
     state_dir_.path = root_;
   }
@@ -108,9 +105,7 @@ class RunTest : public ::testing::Test {
   std::string add_binding() {
     const SigningKeyPair key = SigningKeyPair::generate();
     const std::string id = to_hex(key.public_key());
-    auto added = portal_.put_agent(Json::parse(R"({"agent_id":")" + id +
-                                               R"(","name":"box","mode":"self","relay_urls":[")" +
-                                               kRelay + R"("]})"));
+    auto added = test::put_test_agent(portal_, id, kRelay);
     EXPECT_TRUE(added) << added.error().display();
     const auto dir = root_ / "links" / id;
     std::filesystem::create_directories(dir);

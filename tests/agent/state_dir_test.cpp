@@ -22,18 +22,17 @@ namespace wendrel {
 namespace {
 
 using testing::has_acl;
+using testing::kService;
+using testing::kStranger;
 using testing::Owner;
 using testing::owner_of;
 using testing::plant_acl;
 using testing::read_text;
 using testing::set_owner;
-using testing::TempDir;
 using testing::write_text;
 
 namespace fs = std::filesystem;
 
-constexpr std::uint32_t kService = 4242;
-constexpr std::uint32_t kStranger = 4343;
 constexpr std::string_view kTakeBack =
     "take back the state directory (run as administrator / root): ";
 constexpr std::string_view kTarget = "wendrel_agent::files::platform";
@@ -44,16 +43,16 @@ constexpr Owner kFolder{0, kService, 0775};
 constexpr Owner kFile{0, kService, 0664};
 constexpr Owner kSecret{0, kService, 0640};
 
-class StateDirTest : public ::testing::Test {
+class StateDirTest : public testing::ServiceAccountTest {
  protected:
   void SetUp() override {
-    if (!platform::is_elevated()) GTEST_SKIP() << "needs root";
-    platform::set_service_account(platform::Account{kService, kService});
+    ServiceAccountTest::SetUp();
+    if (IsSkipped()) return;
     dir_ = tmp_ / "Wendrel";
     binding_ = dir_ / "links" / kAgentId;
   }
   void TearDown() override {
-    platform::set_service_account(std::nullopt);
+    ServiceAccountTest::TearDown();
     platform::testing::set_program_data_root(std::nullopt);
   }
 
@@ -80,7 +79,6 @@ class StateDirTest : public ::testing::Test {
     return out;
   }
 
-  TempDir tmp_;
   fs::path dir_;
   fs::path binding_;
   log::Capture capture_;

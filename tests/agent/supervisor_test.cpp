@@ -127,16 +127,11 @@ class SupervisorTest : public ::testing::Test {
         world_(std::make_shared<FakeWorld>()) {
     portal_.mount(server_.http(), /*admin=*/true);
     server_.start();
-    root_ = std::filesystem::temp_directory_path() /
-            ("wendrel-sup-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(root_);
+    root_ = test::test_root("wendrel-sup");
     dir_.path = root_ / "links" / agent_id_;
     std::filesystem::create_directories(dir_.path);
 
-    auto added = portal_.put_agent(Json::parse(R"({"agent_id":")" + agent_id_ +
-                                               R"(","name":"box","mode":"self","relay_urls":[")" +
-                                               kRelay + R"("]})"));
+    auto added = test::put_test_agent(portal_, agent_id_, kRelay);
     EXPECT_TRUE(added) << added.error().display();
   }
 
@@ -500,8 +495,13 @@ TEST_F(SupervisorTest, ARemovedBindingFolderIsNotWrittenAgain) {
   enrol();
   start(settings());
   ASSERT_TRUE(eventually([&] { return status_state() == "connected"; }));
-  // The folder goes away, then the portal changes the configuration and revokes the agent.
-  std::filesystem::remove_all(dir_.path);
+  // The folder goes away, then the portal changes the configuration and revokes the agent. The
+  // supervisor may be writing into the folder at that moment: delete until it is gone.
+  ASSERT_TRUE(eventually([&] {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_.path, ec);
+    return !std::filesystem::exists(dir_.path);
+  }));
   ASSERT_TRUE(
       portal_.put_agent(Json::parse(R"({"agent_id":")" + agent_id_ + R"(","name":"gone"})")));
   const auto seen = portal_.heartbeats().size();

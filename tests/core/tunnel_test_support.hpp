@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <asio.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -18,7 +17,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <type_traits>
 #include <vector>
 
 #include "core/agent.hpp"
@@ -29,11 +27,15 @@
 #include "support/hex.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
+#include "tests/p2p/test_runtime.hpp"
 
 namespace wendrel::test {
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
+using testkit::eventually;
+using testkit::pattern;
+using testkit::read_to_end;
 
 inline Bytes bytes_of(std::string_view text) {
   return {text.begin(), text.end()};
@@ -42,34 +44,10 @@ inline std::string text_of(std::span<const std::uint8_t> bytes) {
   return {bytes.begin(), bytes.end()};
 }
 
-inline Bytes pattern(std::size_t size, std::uint32_t seed) {
-  Bytes out(size);
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (auto& b : out) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<std::uint8_t>(x);
-  }
-  return out;
-}
-
 inline SigningKeyPair key_from(std::uint8_t fill) {
   std::array<std::uint8_t, 32> seed{};
   seed.fill(fill);
   return SigningKeyPair(seed);
-}
-
-// Checks `ready()` until it holds, for at most `bound`: the things watched (registry, log, relay
-// state) have no change notice, so they are polled.
-template <class Ready>
-bool eventually(Ready ready, std::chrono::milliseconds bound = 10s) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
 }
 
 // The claims of a pass, written as the portal writes them.
@@ -114,83 +92,10 @@ inline std::string mint(Claims claims, const SigningKeyPair& portal) {
   return *mint_pass(portal, pass);
 }
 
-// One io_context run by three threads. Every wait of a test is bounded; at the end the runtime
-// must run dry by itself (no task or timer left behind).
-class Runtime : public ::testing::Test {
+// The shared runtime; a test that outlives its tasks fails after 15 s.
+class Runtime : public testkit::ThreadedRuntime {
  protected:
-  void SetUp() override {
-    work_.emplace(io_.get_executor());
-    for (int i = 0; i < 3; ++i) {
-      threads_.emplace_back([this] {
-        io_.run();
-        std::lock_guard<std::mutex> hold(lock_);
-        ++finished_;
-        done_.notify_all();
-      });
-    }
-  }
-
-  void TearDown() override {
-    work_.reset();
-    bool dry;
-    {
-      std::unique_lock<std::mutex> hold(lock_);
-      dry = done_.wait_for(hold, std::chrono::seconds(15), [this] { return finished_ == 3; });
-    }
-    if (!dry) {
-      ADD_FAILURE() << "tasks or timers were left running after the test";
-      io_.stop();
-    }
-    for (auto& thread : threads_)
-      thread.join();
-  }
-
- public:
-  asio::any_io_executor executor() { return io_.get_executor(); }
-
-  // Starts the coroutine `f()` on the runtime; its result comes through the future.
-  template <class F>
-  auto spawn(F f) {
-    using T = typename std::invoke_result_t<F&>::value_type;
-    if constexpr (std::is_void_v<T>) {
-      return asio::co_spawn(io_, std::move(f), asio::use_future);
-    } else {
-      auto wrapped = [f = std::move(f)]() mutable -> asio::awaitable<std::optional<T>> {
-        std::optional<T> out;
-        auto op = f();
-        out.emplace(co_await std::move(op));
-        co_return out;
-      };
-      return asio::co_spawn(io_, std::move(wrapped), asio::use_future);
-    }
-  }
-
-  // Runs the coroutine `f()` on the runtime and waits for it, at most `bound`.
-  template <class F>
-  auto run(F f, std::chrono::seconds bound = std::chrono::seconds(20)) {
-    return take(spawn(std::move(f)), bound);
-  }
-
-  template <class T>
-  static auto take(std::future<T> future, std::chrono::seconds bound = std::chrono::seconds(20)) {
-    if (future.wait_for(bound) != std::future_status::ready) {
-      throw std::runtime_error("the operation did not finish within its bound");
-    }
-    if constexpr (std::is_void_v<T>) {
-      future.get();
-    } else {
-      return std::move(*future.get());
-    }
-  }
-
-  asio::io_context io_;
-
- private:
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  std::vector<std::thread> threads_;
-  std::mutex lock_;
-  std::condition_variable done_;
-  int finished_ = 0;
+  Runtime() : ThreadedRuntime(std::chrono::seconds(15)) {}
 };
 
 // A TCP target on 127.0.0.1. Echo: sends back what it reads and, at the end of its input,
@@ -327,19 +232,6 @@ inline Bytes open_frame(std::string_view pass, std::string_view extra = "") {
   Bytes frame = *encode_open_frame(pass);
   frame.insert(frame.end(), extra.begin(), extra.end());
   return frame;
-}
-
-// Everything up to the peer's FIN.
-inline asio::awaitable<Result<Bytes>> read_to_end(p2p::RecvStream& recv) {
-  Bytes out;
-  Bytes buffer(64 * 1024);
-  for (;;) {
-    auto reading = recv.read_some(std::span<std::uint8_t>(buffer));
-    Result<std::size_t> n = co_await std::move(reading);
-    if (!n) co_return std::move(n).failure();
-    if (*n == 0) co_return out;
-    out.insert(out.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
-  }
 }
 
 // Exactly `size` bytes.

@@ -205,7 +205,9 @@ struct SizeCase {
   std::size_t first;  // index of the first entry that is sent
 };
 
-void PrintTo(const SizeCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const SizeCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 // Sub lengths for `count` entries whose array renders to exactly `total` bytes.
 std::vector<std::size_t> lengths_for_total(std::size_t count, std::size_t total, std::size_t base) {

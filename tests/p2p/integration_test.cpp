@@ -28,18 +28,6 @@ RelayUrl url_at(std::uint16_t port) {
   return *url;
 }
 
-// Checks `ready()` until it holds, for at most `bound`. The endpoint's readers are snapshots
-// without a change notice, so they are polled.
-template <class Ready>
-bool eventually(Ready ready, std::chrono::milliseconds bound = 10s) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
 RelayState::Kind state_of(const Endpoint& endpoint, std::size_t i = 0) {
   auto status = endpoint.relay_status();
   return i < status.size() ? status[i].state.kind : RelayState::Kind::Disconnected;
@@ -66,24 +54,6 @@ asio::awaitable<Result<Bytes>> read_exact(RecvStream& recv, std::size_t size) {
   co_return out;
 }
 
-// Sends `data` on a new stream, finishes it and reads the peer's answer to its FIN.
-asio::awaitable<Result<Bytes>> round_trip(Connection conn, Bytes data) {
-  auto opened = co_await conn.open_bi();
-  if (!opened) co_return std::move(opened).failure();
-  auto stream = std::make_shared<BiStream>(std::move(*opened));
-  auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(
-      executor,
-      [stream, data = std::move(data)]() -> asio::awaitable<void> {
-        auto written = co_await write_all(stream->send, data);
-        if (!written) co_return;
-        auto finished = co_await stream->send.finish();
-        (void)finished;
-      },
-      asio::detached);
-  co_return co_await read_to_end(stream->recv);
-}
-
 // Accepts one connection, hands it out and echoes every stream the peer opens on it.
 asio::awaitable<void> accept_and_echo(std::shared_ptr<Endpoint> endpoint,
                                       std::shared_ptr<std::promise<Result<Connection>>> out) {
@@ -96,22 +66,8 @@ asio::awaitable<void> accept_and_echo(std::shared_ptr<Endpoint> endpoint,
   auto conn = co_await std::move(accepting);
   out->set_value(conn);
   if (!conn) co_return;
-  auto executor = co_await asio::this_coro::executor;
-  for (;;) {
-    auto stream = co_await conn->accept_bi();
-    if (!stream) co_return;
-    asio::co_spawn(executor, echo_stream(std::move(*stream)), asio::detached);
-  }
-}
-
-// Echoes every stream the peer opens on `conn`.
-asio::awaitable<void> echo_streams(Connection conn) {
-  auto executor = co_await asio::this_coro::executor;
-  for (;;) {
-    auto stream = co_await conn.accept_bi();
-    if (!stream) co_return;
-    asio::co_spawn(executor, echo_stream(std::move(*stream)), asio::detached);
-  }
+  auto echoing = echo_streams(std::move(*conn));
+  co_await std::move(echoing);
 }
 
 // Answers every lookup only once released, so a relay client stays in its name lookup.
@@ -336,7 +292,10 @@ TEST_F(Integration, RelayStatusFollowsTheRelayGoingAwayAndComingBack) {
 
   silent.reset();
   auto relay = start_relay(port);
-  ASSERT_TRUE(eventually([&] { return state_of(*endpoint) == RelayState::Kind::Connected; }));
+  // The relay's state and the home relay are two snapshots, taken one after the other.
+  ASSERT_TRUE(eventually([&] {
+    return state_of(*endpoint) == RelayState::Kind::Connected && endpoint->home_relay() == url;
+  }));
   status = endpoint->relay_status();
   EXPECT_FALSE(status[0].state.last_error);
   EXPECT_GT(status[0].state.latency.count(), 0);

@@ -30,25 +30,15 @@ Connection dial(Runtime& rt, Endpoint& client, EndpointAddr target, std::string 
   return std::move(*conn);
 }
 
-// Sends `data` on a new stream and finishes it while reading everything the peer sends until
-// FIN. With an echo on the other side the echo's FIN comes only after ours, so a complete read
-// means the write went through too.
-asio::awaitable<Result<std::vector<std::uint8_t>>> round_trip(Connection conn,
-                                                              std::vector<std::uint8_t> data) {
+// Writes `text` on a new stream without finishing it and reads everything the peer sends until
+// FIN.
+asio::awaitable<Result<std::vector<std::uint8_t>>> write_then_read_to_end(Connection conn,
+                                                                          std::string text) {
   auto opened = co_await conn.open_bi();
   if (!opened) co_return std::move(opened).failure();
-  auto stream = std::make_shared<BiStream>(std::move(*opened));
-  auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(
-      executor,
-      [stream, data = std::move(data)]() -> asio::awaitable<void> {
-        auto written = co_await write_all(stream->send, data);
-        if (!written) co_return;
-        auto finished = co_await stream->send.finish();
-        (void)finished;
-      },
-      asio::detached);
-  co_return co_await read_to_end(stream->recv);
+  auto written = co_await write_all(opened->send, bytes_of(text));
+  if (!written) co_return std::move(written).failure();
+  co_return co_await read_to_end(opened->recv);
 }
 
 // The server half of a handshake: the first attempt's outcome.
@@ -244,13 +234,7 @@ TEST_F(Quic, ReleasingASendHalfFinishesIt) {
   auto client = bind();
   asio::co_spawn(io_, refuse_after_reading(server), asio::detached);
   Connection conn = dial(*this, *client, loopback(*server));
-  auto answer = run([&]() -> asio::awaitable<Result<std::vector<std::uint8_t>>> {
-    auto opened = co_await conn.open_bi();
-    if (!opened) co_return std::move(opened).failure();
-    auto written = co_await write_all(opened->send, bytes_of("hello"));
-    if (!written) co_return std::move(written).failure();
-    co_return co_await read_to_end(opened->recv);
-  });
+  auto answer = run([&]() { return write_then_read_to_end(conn, "hello"); });
   ASSERT_TRUE(answer) << answer.error().display();
   EXPECT_EQ(text_of(*answer), "refused: no pass\n");
   close(client);
@@ -273,13 +257,7 @@ TEST_F(Quic, AStreamResetIsToldFromConnectionLoss) {
       },
       asio::detached);
   Connection conn = dial(*this, *client, loopback(*server));
-  auto read = run([&]() -> asio::awaitable<Result<std::vector<std::uint8_t>>> {
-    auto opened = co_await conn.open_bi();
-    if (!opened) co_return std::move(opened).failure();
-    auto written = co_await write_all(opened->send, bytes_of("x"));
-    if (!written) co_return std::move(written).failure();
-    co_return co_await read_to_end(opened->recv);
-  });
+  auto read = run([&]() { return write_then_read_to_end(conn, "x"); });
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().kind(), ErrorKind::ConnectionReset);
   EXPECT_NE(read.error().display().find("code 7"), std::string::npos) << read.error().display();

@@ -16,23 +16,15 @@ namespace wendrel::platform {
 namespace {
 
 using wendrel::testing::has_acl;
+using wendrel::testing::kService;
+using wendrel::testing::kStranger;
 using wendrel::testing::Owner;
 using wendrel::testing::owner_of;
 using wendrel::testing::plant_acl;
 using wendrel::testing::set_owner;
-using wendrel::testing::TempDir;
 
-constexpr std::uint32_t kService = 4242;
-constexpr std::uint32_t kStranger = 4343;
-
-class AccessTest : public ::testing::Test {
+class AccessTest : public wendrel::testing::ServiceAccountTest {
  protected:
-  void SetUp() override {
-    if (!is_elevated()) GTEST_SKIP() << "needs root";
-    set_service_account(Account{kService, kService});
-  }
-  void TearDown() override { set_service_account(std::nullopt); }
-
   // A file or folder owned by a stranger, open to all, with extended entries for the stranger.
   std::filesystem::path planted(bool folder) {
     const auto path = tmp_ / (folder ? "folder" : "file");
@@ -46,8 +38,6 @@ class AccessTest : public ::testing::Test {
     set_owner(path, kStranger, kStranger, 0777);  // the list's mask becomes rwx
     return path;
   }
-
-  TempDir tmp_;
 };
 
 struct AccessCase {

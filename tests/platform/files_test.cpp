@@ -15,15 +15,13 @@ namespace wendrel::platform {
 namespace {
 
 using wendrel::testing::has_acl;
+using wendrel::testing::kService;
+using wendrel::testing::kStranger;
 using wendrel::testing::Owner;
 using wendrel::testing::owner_of;
 using wendrel::testing::plant_acl;
 using wendrel::testing::read_text;
-using wendrel::testing::TempDir;
 using wendrel::testing::write_text;
-
-constexpr std::uint32_t kService = 4242;
-constexpr std::uint32_t kStranger = 4343;
 
 std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -39,16 +37,7 @@ class Umask {
   mode_t old_;
 };
 
-class FilesTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!is_elevated()) GTEST_SKIP() << "needs root";
-    set_service_account(Account{kService, kService});
-  }
-  void TearDown() override { set_service_account(std::nullopt); }
-
-  TempDir tmp_;
-};
+using FilesTest = wendrel::testing::ServiceAccountTest;
 
 // The secret starts readable by its creator alone, even under an open mask and a folder whose
 // default entries grant a stranger access; its final access comes before any byte.

@@ -1,5 +1,5 @@
-// Test helpers for the file-system tests: a fresh folder per test, planting owners and extended
-// access entries, and reading them back.
+// Test helpers for the file-system tests: a fresh folder per test, a fixture that runs as root with
+// a service account of its own, planting owners and extended access entries, and reading them back.
 #pragma once
 
 #include <fcntl.h>
@@ -19,7 +19,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/identity.hpp"
+
 namespace wendrel::testing {
+
+// The service account's user and group in these tests, and a user that is neither it nor root.
+inline constexpr std::uint32_t kService = 4242;
+inline constexpr std::uint32_t kStranger = 4343;
 
 // A folder made with mkdtemp under /tmp, removed with everything in it at the end.
 class TempDir {
@@ -42,6 +48,19 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// A fixture for tests that give files to owners: skipped unless the process runs as root, with
+// the service account set to kService for the test and a fresh folder in `tmp_`.
+class ServiceAccountTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!platform::is_elevated()) GTEST_SKIP() << "needs root";
+    platform::set_service_account(platform::Account{kService, kService});
+  }
+  void TearDown() override { platform::set_service_account(std::nullopt); }
+
+  TempDir tmp_;
 };
 
 inline void write_text(const std::filesystem::path& path, const std::string& content) {

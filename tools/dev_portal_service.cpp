@@ -7,8 +7,8 @@
 #include <charconv>
 #include <utility>
 
-#include "agent/enroll.hpp"
-#include "agent/heartbeat.hpp"
+#include "control/enroll.hpp"
+#include "runtime/heartbeat.hpp"
 #include "core/paseto.hpp"
 #include "core/pass_mint.hpp"
 #include "support/clock.hpp"

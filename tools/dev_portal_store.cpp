@@ -5,7 +5,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "agent/heartbeat.hpp"
+#include "runtime/heartbeat.hpp"
 #include "support/hex.hpp"
 
 namespace wendrel::dev {

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/binding_files.hpp"
+#include "runtime/binding_files.hpp"
 #include "support/crypto.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"

@@ -1,0 +1,123 @@
+#include "control/cli.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace wendrel {
+namespace {
+
+struct Parsed {
+  ParsedCommandLine result;
+  std::string out;
+  std::string err;
+};
+
+Parsed parse(std::vector<std::string> args) {
+  args.insert(args.begin(), "wendrel");
+  std::ostringstream out;
+  std::ostringstream err;
+  Parsed parsed{parse_command_line(args, out, err), "", ""};
+  parsed.out = out.str();
+  parsed.err = err.str();
+  return parsed;
+}
+
+TEST(CommandLineTest, AcceptsAndRefuses) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;  // 0 with a command, or the exit code without one
+    bool command;
+  };
+  const Case cases[] = {
+      {{"enroll", "--code", "ABC-123", "--force"}, 0, true},
+      {{"enroll", "--code=ABC"}, 0, true},
+      {{"enroll"}, 2, false},
+      {{"enroll", "--code"}, 2, false},
+      {{"enroll", "--code", "A", "--code", "B"}, 2, false},
+      {{"enroll", "--login"}, 2, false},  // not offered yet
+      {{"run"}, 0, true},
+      {{"run", "extra"}, 2, false},
+      {{"status"}, 0, true},
+      {{"status", "--json"}, 0, true},
+      {{"install", "--start"}, 0, true},
+      {{"install", "--json"}, 2, false},
+      {{"install", "--start=0"}, 2, false},  // a flag takes no value
+      {{"enroll", "--code", "A", "--force=false"}, 2, false},
+      {{"status", "--json", "--json"}, 2, false},
+      {{"uninstall"}, 0, true},
+      {{"start"}, 0, true},
+      {{"stop"}, 0, true},
+      {{"service"}, 0, true},
+      {{"unlink", std::string(64, 'a')}, 2, false},  // not offered yet
+      {{"Run"}, 2, false},
+      {{"--open", "run"}, 2, false},
+      {{}, 2, false},
+      {{"status", "--version"}, 2, false},  // the version belongs to the program only
+      {{"--version"}, 0, false},
+      {{"-V"}, 0, false},
+      {{"--help"}, 0, false},
+      {{"status", "--help"}, 0, false},
+      {{"help"}, 0, false},
+      {{"help", "enroll"}, 0, false},
+      {{"help", "nothing"}, 2, false},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args)
+      shown += a + " ";
+    const Parsed p = parse(c.args);
+    EXPECT_EQ(p.result.cli.has_value(), c.command) << shown << p.err;
+    if (!c.command) {
+      EXPECT_EQ(p.result.exit_code, c.exit_code) << shown;
+    }
+    // Refusals go to standard error, help and version to standard output.
+    if (c.exit_code == 2) {
+      EXPECT_FALSE(p.err.empty()) << shown;
+      EXPECT_TRUE(p.out.empty()) << shown;
+    } else if (!c.command) {
+      EXPECT_FALSE(p.out.empty()) << shown;
+      EXPECT_TRUE(p.err.empty()) << shown;
+    }
+  }
+}
+
+TEST(CommandLineTest, CarriesTheValues) {
+  const Parsed enroll = parse({"enroll", "--code", " X-1 ", "--force"});
+  ASSERT_TRUE(enroll.result.cli);
+  const auto& e = std::get<EnrollCommand>(enroll.result.cli->command);
+  EXPECT_EQ(e.code, " X-1 ");
+  EXPECT_TRUE(e.force);
+
+  const Parsed status = parse({"status", "--json"});
+  EXPECT_TRUE(std::get<StatusCommand>(status.result.cli->command).json);
+  EXPECT_FALSE(std::get<StatusCommand>(parse({"status"}).result.cli->command).json);
+  EXPECT_TRUE(std::get<InstallCommand>(parse({"install", "--start"}).result.cli->command).start);
+  EXPECT_TRUE(std::holds_alternative<ServiceCommand>(parse({"service"}).result.cli->command));
+}
+
+TEST(CommandLineTest, HelpListsThePeoplesSubcommandsAndVersionPrintsTheVersion) {
+  const Parsed help = parse({"--help"});
+  EXPECT_NE(help.out.find("Wendrel agent: reach machines behind NAT through Kavro Connection "
+                          "Manager"),
+            std::string::npos);
+  for (const char* name : {"enroll", "run", "status", "install", "uninstall", "start", "stop"})
+    EXPECT_NE(help.out.find(std::string("  ") + name), std::string::npos) << name;
+  EXPECT_EQ(help.out.find("\n  service "), std::string::npos);
+  EXPECT_NE(help.out.find("Run in the foreground (what the service does)"), std::string::npos);
+
+  const Parsed enroll = parse({"help", "enroll"});
+  EXPECT_NE(enroll.out.find("One-time code from the portal (Users & access, Agents, Add agent)"),
+            std::string::npos)
+      << enroll.out;
+  EXPECT_NE(enroll.out.find("CODE"), std::string::npos);
+
+  EXPECT_EQ(parse({"--version"}).out.find("0.1.21"), 0u);
+  // No subcommand: the refusal shows the help.
+  EXPECT_NE(parse({}).err.find("Show the agent's status"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace wendrel

@@ -367,6 +367,9 @@ def run(program, out_dir, work, watcher, notifications):
         check(f.read() == "precious", "the linked file is untouched")
 
     # A lock file of another user in the runtime folder does not silence the program.
+    if os.geteuid() != 0:
+        print("skip: a lock file of another user needs root to plant", flush=True)
+        return
     lock = os.path.join(runtime_dir, "wendrel-tray-tester.lock")
     if os.path.exists(lock):
         os.remove(lock)

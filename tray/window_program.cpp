@@ -132,7 +132,7 @@ int run_window_program(bool open_at_start) {
     g_unix_signal_add(signal_number, on_stop_signal, loop.queue.get());
   }
 
-  std::filesystem::path icon_dir = run_dir ? *run_dir / "icons" : fallback_icon_dir();
+  std::filesystem::path icon_dir = run_dir ? *run_dir / "wendrel-tray-icons" : fallback_icon_dir();
   std::error_code ec;
   std::filesystem::create_directories(icon_dir, ec);
   GtkDesktop desktop(icon_dir, proxy);
@@ -163,7 +163,9 @@ int run_window_program(bool open_at_start) {
   loop.queue->close();
   stop_watch.stop();
   poller.join();
-  return desktop.exit_code();
+  const int code = desktop.exit_code();
+  if (!run_dir && !icon_dir.empty()) std::filesystem::remove_all(icon_dir, ec);
+  return code;
 }
 
 int autostart_command(bool install) {

@@ -68,4 +68,28 @@ Result<std::vector<asio::ip::address>> interface_addresses() {
   return out;
 }
 
+Result<std::vector<Ipv4InterfaceAddress>> ipv4_interface_addresses() {
+  InterfaceList list;
+  if (::getifaddrs(list.out()) != 0) {
+    return fail(detail::last_error().context("cannot list the network interfaces"));
+  }
+  std::vector<Ipv4InterfaceAddress> out;
+  for (const ifaddrs* entry = list.head(); entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
+    if ((entry->ifa_flags & IFF_UP) == 0) continue;
+    sockaddr_in four;
+    std::memcpy(&four, entry->ifa_addr, sizeof four);
+    Ipv4InterfaceAddress item;
+    item.interface_name = entry->ifa_name != nullptr ? entry->ifa_name : "";
+    item.address = ntohl(four.sin_addr.s_addr);
+    if (entry->ifa_netmask != nullptr && entry->ifa_netmask->sa_family == AF_INET) {
+      sockaddr_in mask;
+      std::memcpy(&mask, entry->ifa_netmask, sizeof mask);
+      item.netmask = ntohl(mask.sin_addr.s_addr);
+    }
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
 }  // namespace wendrel::platform

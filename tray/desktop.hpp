@@ -1,0 +1,82 @@
+// What the event loop needs of the desktop and of the window; the real ones talk to the panel,
+// the service manager and the web view, the tests record the calls.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/json.hpp"
+#include "tray/status_model.hpp"
+#include "tray/tray_labels.hpp"
+
+namespace wendrel::tray {
+
+// The ids of the five menu items that act; unique within the process.
+struct TrayMenuIds {
+  std::string open_id;
+  std::string portal_id;
+  std::string logs_id;
+  std::string quit_id;
+  std::string stop_id;
+};
+
+// The service as the stop item sees it.
+enum class ServiceRun {
+  Missing,  // not installed
+  Stopped,
+  Active,   // running, pending or paused
+  Unknown,  // the query failed
+};
+
+class Desktop {
+ public:
+  virtual ~Desktop() = default;
+  // Creates the tray icon with its image, tooltip and menu (shown on a right click); none when
+  // the panel cannot take an icon.
+  virtual std::optional<TrayMenuIds> create_tray_icon(TrayState state, const std::string& tooltip,
+                                                      const std::vector<MenuEntry>& menu) = 0;
+  // Replaces the icon's menu; the ids of the new one.
+  virtual TrayMenuIds set_tray_menu(const std::vector<MenuEntry>& menu) = 0;
+  virtual void set_tray_image(TrayState state) = 0;
+  virtual void set_tray_tooltip(const std::string& tooltip) = 0;
+  // Takes the icon off the panel.
+  virtual void release_tray_icon() = 0;
+  // Opens a URL or a folder with the system's handler; failures are ignored.
+  virtual void open_uri(const std::string& uri) = 0;
+  virtual void open_folder(const std::filesystem::path& folder) = 0;
+  virtual ServiceRun query_service() = 0;
+  // Ends the event loop after the current event; the process exits with `code`.
+  virtual void end_loop(int code) = 0;
+};
+
+// The one window with its page.
+class WindowHost {
+ public:
+  virtual ~WindowHost() = default;
+  // Shows the window, creating it the first time.
+  virtual void open(TrayState state) = 0;
+  // Whether the window exists.
+  virtual bool present() const = 0;
+  // Builds the view and sends it to the page.
+  virtual void push_view() = 0;
+  virtual void send_to_page(const Json& message) = 0;
+  virtual void bring_to_front() = 0;
+  virtual void show_on_first_paint(std::string_view reason) = 0;
+  // The window's small icon; none when the image cannot be made.
+  virtual void set_state_icon(TrayState state) = 0;
+  // A page message of at most 16384 bytes, to be decoded and acted on.
+  virtual void page_text(const std::string& text) = 0;
+  // The page's modal that asks before quitting (stop false) or stopping the service and
+  // quitting (stop true).
+  virtual Json confirm_modal(bool stop) = 0;
+  // Releases the window, its web view and page.
+  virtual void release() = 0;
+};
+
+// The folder with the service's log files.
+std::filesystem::path log_folder(const std::filesystem::path& state_dir);
+
+}  // namespace wendrel::tray

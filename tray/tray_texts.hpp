@@ -1,0 +1,31 @@
+// The tray's own texts (state names, menu items, toasts) in the eight languages.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace wendrel::tray {
+
+inline constexpr int kLanguageCount = 8;  // 0 en, 1 de, 2 es, 3 pt-BR, 4 pt-PT, 5 ru, 6 uk, 7 ka
+inline constexpr int kTrayTextCount = 13;
+
+// Indexes of the texts after the five state names.
+enum TrayText : int {
+  kStatusLine = 5,     // "Status: {0}"
+  kConnectedLine = 6,  // "Connected now: {0}"
+  kNoTunnel = 7,       // "—"
+  kOpenPortal = 8,
+  kOpenLogFolder = 9,
+  kQuitTray = 10,
+  kTunnelOpened = 11,  // "{0} connected to {1}"
+  kTunnelClosed = 12,  // "{0} disconnected from {1}"
+};
+
+// The text `index` (0..12) in language `language` (0..7).
+std::string_view tray_text(int language, int index);
+
+// `text` with every "{0}" replaced by `first` and every "{1}" by `second`. The arguments are
+// inserted as they are: a placeholder inside an argument stays as it is.
+std::string fill_args(std::string_view text, std::string_view first, std::string_view second = {});
+
+}  // namespace wendrel::tray

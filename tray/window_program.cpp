@@ -1,0 +1,181 @@
+#include "tray/window_program.hpp"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include "platform/known_folders.hpp"
+#include "runtime/binding_files.hpp"
+#include "tray/app.hpp"
+#include "tray/autostart.hpp"
+#include "tray/gtk_desktop.hpp"
+#include "tray/page/texts.hpp"
+#include "tray/pending_window.hpp"
+#include "tray/poller.hpp"
+#include "tray/single_instance.hpp"
+
+namespace wendrel::tray {
+namespace {
+
+// The state folder the service writes: WENDREL_STATE_DIR when set and not empty, else the folder
+// "Wendrel" in the machine's program data.
+std::filesystem::path window_state_dir() {
+  const char* value = std::getenv("WENDREL_STATE_DIR");
+  if (value != nullptr && *value != '\0') return value;
+  const auto data = platform::known_folder_path(platform::KnownFolder::ProgramData);
+  return data.value_or(platform::program_data_fallback()) / "Wendrel";
+}
+
+// Sleeps that end early when the program stops.
+class StopWatch {
+ public:
+  void sleep(std::chrono::milliseconds duration) {
+    std::unique_lock lock(mutex_);
+    (void)changed_.wait_for(lock, duration, [&] { return stopped_; });
+  }
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stopped_ = false;
+};
+
+struct Loop {
+  std::shared_ptr<EventQueue> queue;
+  App* app = nullptr;
+};
+
+gboolean drain(gpointer data) {
+  auto* loop = static_cast<Loop*>(data);
+  while (auto event = loop->queue->take()) {
+    loop->app->on_event(std::move(*event));
+    if (loop->app->quit()) {
+      loop->queue->close();
+      break;
+    }
+  }
+  return G_SOURCE_REMOVE;
+}
+
+gboolean on_stop_signal(gpointer data) {
+  (void)static_cast<EventQueue*>(data)->post(QuitNowEvent{});
+  return G_SOURCE_CONTINUE;
+}
+
+// A private folder for the icon files when the user has no runtime folder.
+std::filesystem::path fallback_icon_dir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "wendrel-icons-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return {};
+  return pattern;
+}
+
+}  // namespace
+
+int run_window_program(bool open_at_start) {
+  g_set_prgname("Pellandor.Wendrel");
+  g_set_application_name("Wendrel");
+
+  if (auto program = platform::current_executable_path()) {
+    XdgAutostart autostart = XdgAutostart::from_environment();
+    follow_autostart(autostart, *program);
+  }
+
+  const InstanceEnv env = InstanceEnv::from_process();
+  const std::optional<std::filesystem::path> run_dir = runtime_dir(env);
+  const std::string user = user_name(env);
+  std::optional<std::filesystem::path> marker;
+  if (run_dir) {
+    marker = open_marker_path(*run_dir, user);
+    const InstanceLock lock = take_instance_lock(lock_file_path(*run_dir, user));
+    if (lock.outcome == LockOutcome::Second) {
+      if (open_at_start) (void)write_open_marker(*marker);
+      return 0;
+    }
+    if (lock.outcome == LockOutcome::First) {
+      (void)consume_open_marker(*marker);
+    } else {
+      std::cerr << "wendrel: cannot take the single-instance lock in " << run_dir->string()
+                << "; running without it" << std::endl;
+    }
+  } else {
+    std::cerr << "wendrel: no private runtime folder; running without the single-instance lock"
+              << std::endl;
+  }
+
+  const int language = page::user_language();
+  const std::filesystem::path state_dir = window_state_dir();
+
+  if (gtk_init_check(nullptr, nullptr) == FALSE) {
+    std::cerr << "Wendrel: cannot open the display" << std::endl;
+    return 1;
+  }
+
+  Loop loop;
+  // Events are taken on the main thread only, from inside its main loop.
+  loop.queue = std::make_shared<EventQueue>([&loop] { g_idle_add(drain, &loop); });
+  EventProxy proxy(loop.queue);
+  // A stop signal (the session ending, Ctrl-C) quits as the menu's quit does.
+  for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add(signal_number, on_stop_signal, loop.queue.get());
+  }
+
+  std::filesystem::path icon_dir = run_dir ? *run_dir / "wendrel-tray-icons" : fallback_icon_dir();
+  std::error_code ec;
+  std::filesystem::create_directories(icon_dir, ec);
+  GtkDesktop desktop(icon_dir, proxy);
+  PendingWindow window;
+
+  const bool toasts = toasts_enabled(std::getenv("WENDREL_NOTIFY"));
+  NotifyToaster toaster;
+  StopWatch stop_watch;
+  PollerSettings settings{state_dir, marker, toasts, language};
+  std::thread poller([proxy, settings, &toaster, &stop_watch] {
+    poll_worker(proxy, settings, toaster,
+                [&stop_watch](std::chrono::milliseconds d) { stop_watch.sleep(d); });
+  });
+
+  AppState state;
+  state.proxy = proxy;
+  state.state_dir = state_dir;
+  state.portal = std::string(default_portal_url());
+  state.language = language;
+  state.open_at_start = open_at_start;
+  App app(std::move(state), desktop, window);
+  loop.app = &app;
+
+  app.start();
+  drain(&loop);
+  if (!app.quit()) gtk_main();
+
+  loop.queue->close();
+  stop_watch.stop();
+  poller.join();
+  const int code = desktop.exit_code();
+  if (!run_dir && !icon_dir.empty()) std::filesystem::remove_all(icon_dir, ec);
+  return code;
+}
+
+int autostart_command(bool install) {
+  XdgAutostart autostart = XdgAutostart::from_environment();
+  const AutostartResult done = install ? autostart.enable() : autostart.remove();
+  if (!done) {
+    std::cerr << "Wendrel: " << done.error() << '\n';
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace wendrel::tray

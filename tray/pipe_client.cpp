@@ -1,0 +1,229 @@
+#include "tray/pipe_client.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/os_error.hpp"
+#include "support/text.hpp"
+#include "tray/service_answers.hpp"
+
+namespace wendrel::tray {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::chrono::seconds kOpenWait = 15s;
+constexpr std::chrono::milliseconds kOpenRetry = 200ms;
+constexpr std::size_t kReadChunk = 8192;
+
+// Connects to the socket. A server that has already hung up (it turns a client away while it
+// serves another conversation) counts as busy, like a failed connect.
+Result<LinkPipe> connect_pipe(const std::filesystem::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string text = path.string();
+  if (text.size() >= sizeof address.sun_path)
+    return fail(Error(platform::os_error_text(ENAMETOOLONG)));
+  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+  LinkPipe pipe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (pipe.fd() < 0) return fail(Error(platform::os_error_text(errno)));
+  int connected = 0;
+  do {
+    connected = ::connect(pipe.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  } while (connected != 0 && errno == EINTR);
+  if (connected != 0) return fail(Error(platform::os_error_text(errno)));
+  char peek = 0;
+  const ssize_t got = ::recv(pipe.fd(), &peek, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+    return fail(Error(platform::os_error_text(got == 0 ? EBUSY : errno)));
+  }
+  return pipe;
+}
+
+// The process that serves the connection, from its peer credentials.
+Result<std::uint32_t> server_pid(const LinkPipe& pipe) {
+  ucred credentials{};
+  socklen_t size = sizeof credentials;
+  if (::getsockopt(pipe.fd(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) {
+    return fail(Error(platform::os_error_text(errno)));
+  }
+  return static_cast<std::uint32_t>(credentials.pid);
+}
+
+SecretString cancel_line() {
+  return SecretString(std::string("{\"cancel\":true}\n"));
+}
+
+struct Failed {
+  std::string code;
+  std::string message;
+};
+
+// The conversation after the busy message; a failure, or none when it ended normally (or the
+// event loop has gone).
+std::optional<Failed> converse(SecretString& request, int language, WorkerEvents& events,
+                               const AnswerReceiver& answers, const WorkerSystem& system) {
+  auto pipe = open_link_pipe(system);
+  if (!pipe) {
+    if (pipe.error().not_installed) return Failed{"service_missing", ""};
+    return Failed{"failed", pipe.error().message};
+  }
+  auto writer = pipe->duplicate();
+  if (!writer) return Failed{"failed", writer.error().display()};
+  auto written = write_all(*writer, request.expose());
+  request = SecretString();
+  if (!written) return Failed{"failed", written.error().display()};
+
+  LineReader reader(*pipe);
+  for (;;) {
+    auto line = reader.read_line();
+    if (!line) return Failed{"failed", line.error().display()};
+    if (!*line)
+      return Failed{"failed", "the Wendrel service ended the conversation without an answer"};
+    auto value = parse_json(trim_white_space(**line));
+    if (!value) return Failed{"failed", "the Wendrel service sent something that is not JSON"};
+    if (!events.page_message(service_message_to_page(language, *value))) return std::nullopt;
+    const auto type = value->is_object() ? value->find("type") : value->end();
+    const bool question = value->is_object() && type != value->end() && type->is_string() &&
+                          type->get_ref<const std::string&>() == "ask";
+    if (!question) return std::nullopt;
+    SecretString answer = answers.receive().value_or(cancel_line());
+    auto sent = write_all(*writer, answer.expose());
+    if (!sent) return Failed{"failed", sent.error().display()};
+    if (!events.page_message(busy_message(language))) return std::nullopt;
+  }
+}
+
+}  // namespace
+
+LinkPipe& LinkPipe::operator=(LinkPipe&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+LinkPipe::~LinkPipe() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<LinkPipe> LinkPipe::duplicate() const {
+  const int copy = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return fail(Error(platform::os_error_text(errno)));
+  return LinkPipe(copy);
+}
+
+ServiceResult<LinkPipe> open_link_pipe(const WorkerSystem& system) {
+  if (!service_pid(system)) {
+    auto started = start_service_and_wait(system);
+    if (!started) return std::move(started).failure();
+  }
+  const auto deadline = system.clock->now() + kOpenWait;
+  std::optional<LinkPipe> pipe;
+  for (;;) {
+    auto connected = connect_pipe(system.link_pipe);
+    if (connected) {
+      pipe.emplace(std::move(*connected));
+      break;
+    }
+    if (system.clock->now() >= deadline) {
+      return fail(ServiceFailure::Message(connected.error().display()));
+    }
+    system.clock->sleep(kOpenRetry);
+  }
+  auto server = server_pid(*pipe);
+  if (!server) return fail(ServiceFailure::Message(server.error().display()));
+  auto service = service_pid(system);
+  if (!service) return std::move(service).failure();
+  if (*server == 0 || *server != *service) {
+    return fail(ServiceFailure::Message("the link pipe is served by process " +
+                                        std::to_string(*server) + ", not by the Wendrel service (" +
+                                        std::to_string(*service) + ")"));
+  }
+  return std::move(*pipe);
+}
+
+Result<void> write_all(const LinkPipe& pipe, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t sent = ::send(pipe.fd(), text.data(), text.size(), MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error(platform::os_error_text(errno)));
+    }
+    if (sent == 0) return fail(Error("failed to write whole buffer", ErrorKind::WriteZero));
+    text.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  return {};
+}
+
+Result<std::optional<std::string>> LineReader::read_line() {
+  for (;;) {
+    const std::size_t end = buffer_.find('\n', start_);
+    if (end != std::string::npos || (ended_ && start_ < buffer_.size())) {
+      const std::size_t stop = end == std::string::npos ? buffer_.size() : end + 1;
+      std::string line = buffer_.substr(start_, stop - start_);
+      start_ = stop;
+      if (start_ == buffer_.size()) {
+        buffer_.clear();
+        start_ = 0;
+      }
+      if (!is_utf8(line)) {
+        return fail(Error("stream did not contain valid UTF-8", ErrorKind::InvalidData));
+      }
+      return std::optional<std::string>(std::move(line));
+    }
+    if (ended_) return std::optional<std::string>();
+    if (start_ > 0) {
+      buffer_.erase(0, start_);
+      start_ = 0;
+    }
+    const std::size_t have = buffer_.size();
+    buffer_.resize(have + kReadChunk);
+    ssize_t got = 0;
+    do {
+      got = ::read(fd_, buffer_.data() + have, kReadChunk);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+      const int error = errno;
+      buffer_.resize(have);
+      return fail(Error(platform::os_error_text(error)));
+    }
+    buffer_.resize(have + static_cast<std::size_t>(got));
+    if (got == 0) ended_ = true;
+  }
+}
+
+void set_logging(std::shared_ptr<WorkerEvents> events, bool on, WorkerSystem system) {
+  {
+    auto pipe = open_link_pipe(system);
+    if (!pipe) return;
+    auto writer = pipe->duplicate();
+    if (!writer) return;
+    const std::string line =
+        std::string("{\"method\":\"logging\",\"on\":") + (on ? "true" : "false") + ",\"v\":1}\n";
+    if (write_all(*writer, line)) {
+      LineReader reader(*pipe);
+      (void)reader.read_line();
+    }
+  }
+  events->refresh();
+}
+
+void run_conversation(SecretString request, int language, std::shared_ptr<WorkerEvents> events,
+                      AnswerReceiver answers, WorkerSystem system) {
+  if (events->page_message(busy_message(language))) {
+    const auto failed = converse(request, language, *events, answers, system);
+    request = SecretString();
+    if (failed) events->page_message(enrol_error_message(language, failed->code, failed->message));
+  }
+  events->conversation_ended();
+}
+
+}  // namespace wendrel::tray

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <variant>
 
 #include "tests/platform/temp_dir.hpp"
@@ -13,22 +11,9 @@
 namespace wendrel::platform {
 namespace {
 
+using wendrel::testing::read_text;
 using wendrel::testing::TempDir;
-
-std::filesystem::path write_script(const std::filesystem::path& path, const std::string& body) {
-  std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-  std::filesystem::permissions(path, std::filesystem::perms::owner_all |
-                                         std::filesystem::perms::group_read |
-                                         std::filesystem::perms::group_exec);
-  return path;
-}
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using wendrel::testing::write_script;
 
 class Elevation : public ::testing::Test {
  protected:
@@ -63,7 +48,7 @@ TEST_F(Elevation, RunsTheProgramWithItsArgumentsAndGivesItsExitCode) {
     const std::uint32_t exit_code = started->process.wait_for_exit();
     EXPECT_EQ(exit_code, static_cast<std::uint32_t>(code));
     EXPECT_FALSE(elevation_declined(exit_code));
-    EXPECT_EQ(read_file(dir_ / "args"), "unlink " + std::string(64, 'a') + "\n");
+    EXPECT_EQ(read_text(dir_ / "args"), "unlink " + std::string(64, 'a') + "\n");
     // A second wait has nothing left to wait for.
     EXPECT_EQ(started->process.wait_for_exit(), 4294967295u);
   }

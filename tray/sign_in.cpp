@@ -185,18 +185,7 @@ std::variant<Callback, Timeout, Cancelled, Error> wait_for_callback(
     {
       const Socket connection = std::move(std::get<Socket>(accepted));
       const auto target = read_callback_request(connection.fd(), settings.request_wait);
-      if (target) {
-        const std::size_t question = target->find('?');
-        const std::string_view path = std::string_view(*target).substr(0, question);
-        const std::string_view query = question == std::string::npos
-                                           ? std::string_view()
-                                           : std::string_view(*target).substr(question + 1);
-        const auto state = query_param(query, "state");
-        code = query_param(query, "code");
-        if (path != kCallbackPath || !state || *state != pkce.state || !code || code->empty()) {
-          code.reset();
-        }
-      }
+      if (target) code = callback_code(*target, pkce.state);
       write_quietly(connection.fd(), code ? kRedirectReply : std::string_view(refusal));
     }
     if (!code) continue;
@@ -340,12 +329,29 @@ std::optional<std::string> read_callback_request(int fd, std::chrono::millisecon
     }
     buffer.append(chunk, static_cast<std::size_t>(got));
   }
-  const std::string text = lossy_utf8(buffer);
+  return request_target(buffer);
+}
+
+std::optional<std::string> request_target(std::string_view head) {
+  const std::string text = lossy_utf8(head);
   std::string_view first_line = std::string_view(text).substr(0, text.find('\n'));
   if (!first_line.empty() && first_line.back() == '\r') first_line.remove_suffix(1);
   const auto parts = words(first_line);
   if (parts.size() < 2 || parts[0] != "GET") return std::nullopt;
   return std::string(parts[1]);
+}
+
+std::optional<std::string> callback_code(std::string_view target, std::string_view state) {
+  const std::size_t question = target.find('?');
+  const std::string_view path = target.substr(0, question);
+  const std::string_view query =
+      question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
+  const auto sent_state = query_param(query, "state");
+  auto code = query_param(query, "code");
+  if (path != kCallbackPath || !sent_state || *sent_state != state || !code || code->empty()) {
+    return std::nullopt;
+  }
+  return code;
 }
 
 void oauth_sign_in(SignInJob job, WorkerSystem system, SignInSettings settings) {

@@ -76,6 +76,14 @@ inline constexpr std::string_view kRedirectReply =
 std::string result_page_reply(int language);
 std::string refusal_reply(int language);
 
+// The target of a GET request from the bytes of its head (taken as UTF-8, what does not read
+// replaced): the second word of its first line when the first is "GET"; else none.
+std::optional<std::string> request_target(std::string_view head);
+
+// The authorisation code of a valid callback: the path exactly "/wendrel", the query's "state"
+// equal to `state` and its "code" not empty. None for anything else.
+std::optional<std::string> callback_code(std::string_view target, std::string_view state);
+
 // Reads a request from a connected socket for at most `limit`: the target of a GET request, or
 // none (another method, a request without an end of its head within 8192 bytes or in time, a
 // read error).

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "platform/os_error.hpp"
 #include "support/text.hpp"
@@ -21,26 +22,33 @@ constexpr std::chrono::seconds kOpenWait = 15s;
 constexpr std::chrono::milliseconds kOpenRetry = 200ms;
 constexpr std::size_t kReadChunk = 8192;
 
+// The error of a failed call: the system's text; a connection the peer closed or reset has the
+// kind ConnectionReset.
+Error io_error(int error) {
+  const bool reset = error == EPIPE || error == ECONNRESET;
+  return Error(platform::os_error_text(error),
+               reset ? ErrorKind::ConnectionReset : ErrorKind::Other);
+}
+
 // Connects to the socket. A server that has already hung up (it turns a client away while it
 // serves another conversation) counts as busy, like a failed connect.
 Result<LinkPipe> connect_pipe(const std::filesystem::path& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   const std::string text = path.string();
-  if (text.size() >= sizeof address.sun_path)
-    return fail(Error(platform::os_error_text(ENAMETOOLONG)));
+  if (text.size() >= sizeof address.sun_path) return fail(io_error(ENAMETOOLONG));
   std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
   LinkPipe pipe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (pipe.fd() < 0) return fail(Error(platform::os_error_text(errno)));
+  if (pipe.fd() < 0) return fail(io_error(errno));
   int connected = 0;
   do {
     connected = ::connect(pipe.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
   } while (connected != 0 && errno == EINTR);
-  if (connected != 0) return fail(Error(platform::os_error_text(errno)));
+  if (connected != 0) return fail(io_error(errno));
   char peek = 0;
   const ssize_t got = ::recv(pipe.fd(), &peek, 1, MSG_PEEK | MSG_DONTWAIT);
   if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
-    return fail(Error(platform::os_error_text(got == 0 ? EBUSY : errno)));
+    return fail(io_error(got == 0 ? EBUSY : errno));
   }
   return pipe;
 }
@@ -50,7 +58,7 @@ Result<std::uint32_t> server_pid(const LinkPipe& pipe) {
   ucred credentials{};
   socklen_t size = sizeof credentials;
   if (::getsockopt(pipe.fd(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) {
-    return fail(Error(platform::os_error_text(errno)));
+    return fail(io_error(errno));
   }
   return static_cast<std::uint32_t>(credentials.pid);
 }
@@ -64,27 +72,57 @@ struct Failed {
   std::string message;
 };
 
+// A conversation's connection with the service's first answer to the request.
+struct Sent {
+  LinkPipe pipe;
+  LinkPipe writer;
+  std::unique_ptr<LineReader> reader;
+  Result<std::optional<std::string>> first;
+};
+
+// Opens the pipe, writes the request and reads the service's first line. A service that turns a
+// client away while it serves another one closes the connection without reading the request:
+// the write then fails with a broken pipe, or the first read with a reset (unread bytes were
+// dropped). Nothing was read, so that is tried again like a busy pipe, within the same 15 s;
+// the request is kept (and wiped) until the service has read it.
+Result<Sent, Failed> send_request(SecretString& request, const WorkerSystem& system) {
+  const auto deadline = system.clock->now() + kOpenWait;
+  for (;;) {
+    auto pipe = open_link_pipe(system);
+    if (!pipe) {
+      if (pipe.error().not_installed) return fail(Failed{"service_missing", ""});
+      return fail(Failed{"failed", pipe.error().message});
+    }
+    auto writer = pipe->duplicate();
+    if (!writer) return fail(Failed{"failed", writer.error().display()});
+    auto written = write_all(*writer, request.expose());
+    auto reader = std::make_unique<LineReader>(*pipe);
+    std::optional<Result<std::optional<std::string>>> first;
+    if (written) first.emplace(reader->read_line());
+    const Error* refused = !written ? &written.error() : !*first ? &first->error() : nullptr;
+    if (refused != nullptr && refused->kind() == ErrorKind::ConnectionReset &&
+        system.clock->now() < deadline) {
+      system.clock->sleep(kOpenRetry);
+      continue;
+    }
+    request = SecretString();
+    if (!written) return fail(Failed{"failed", written.error().display()});
+    return Sent{std::move(*pipe), std::move(*writer), std::move(reader), std::move(*first)};
+  }
+}
+
 // The conversation after the busy message; a failure, or none when it ended normally (or the
 // event loop has gone).
 std::optional<Failed> converse(SecretString& request, int language, WorkerEvents& events,
                                const AnswerReceiver& answers, const WorkerSystem& system) {
-  auto pipe = open_link_pipe(system);
-  if (!pipe) {
-    if (pipe.error().not_installed) return Failed{"service_missing", ""};
-    return Failed{"failed", pipe.error().message};
-  }
-  auto writer = pipe->duplicate();
-  if (!writer) return Failed{"failed", writer.error().display()};
-  auto written = write_all(*writer, request.expose());
-  request = SecretString();
-  if (!written) return Failed{"failed", written.error().display()};
-
-  LineReader reader(*pipe);
+  auto sent = send_request(request, system);
+  if (!sent) return std::move(sent).error();
+  auto line = std::move(sent->first);
   for (;;) {
-    auto line = reader.read_line();
     if (!line) return Failed{"failed", line.error().display()};
-    if (!*line)
+    if (!*line) {
       return Failed{"failed", "the Wendrel service ended the conversation without an answer"};
+    }
     auto value = parse_json(trim_white_space(**line));
     if (!value) return Failed{"failed", "the Wendrel service sent something that is not JSON"};
     if (!events.page_message(service_message_to_page(language, *value))) return std::nullopt;
@@ -93,9 +131,10 @@ std::optional<Failed> converse(SecretString& request, int language, WorkerEvents
                           type->get_ref<const std::string&>() == "ask";
     if (!question) return std::nullopt;
     SecretString answer = answers.receive().value_or(cancel_line());
-    auto sent = write_all(*writer, answer.expose());
-    if (!sent) return Failed{"failed", sent.error().display()};
+    auto written = write_all(sent->writer, answer.expose());
+    if (!written) return Failed{"failed", written.error().display()};
     if (!events.page_message(busy_message(language))) return std::nullopt;
+    line = sent->reader->read_line();
   }
 }
 
@@ -116,7 +155,7 @@ LinkPipe::~LinkPipe() {
 
 Result<LinkPipe> LinkPipe::duplicate() const {
   const int copy = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return fail(Error(platform::os_error_text(errno)));
+  if (copy < 0) return fail(io_error(errno));
   return LinkPipe(copy);
 }
 
@@ -155,7 +194,7 @@ Result<void> write_all(const LinkPipe& pipe, std::string_view text) {
     const ssize_t sent = ::send(pipe.fd(), text.data(), text.size(), MSG_NOSIGNAL);
     if (sent < 0) {
       if (errno == EINTR) continue;
-      return fail(Error(platform::os_error_text(errno)));
+      return fail(io_error(errno));
     }
     if (sent == 0) return fail(Error("failed to write whole buffer", ErrorKind::WriteZero));
     text.remove_prefix(static_cast<std::size_t>(sent));
@@ -193,7 +232,7 @@ Result<std::optional<std::string>> LineReader::read_line() {
     if (got < 0) {
       const int error = errno;
       buffer_.resize(have);
-      return fail(Error(platform::os_error_text(error)));
+      return fail(io_error(error));
     }
     buffer_.resize(have + static_cast<std::size_t>(got));
     if (got == 0) ended_ = true;

@@ -372,6 +372,26 @@ TEST_F(PipeClient, BusyPipeIsTriedAgainFor15Seconds) {
   EXPECT_GE(clock_->slept(), std::chrono::seconds(15));
 }
 
+TEST_F(PipeClient, ClientTurnedAwayIsTriedAgain) {
+  // The service turns the first connection away (it is busy with another client) without
+  // reading from it; the request goes out again on the next connection.
+  const std::string request = R"({"agent_id":"a","method":"remove","v":1})"
+                              "\n";
+  std::atomic<int> connections{0};
+  std::string received;
+  FakeLinkServer server(socket_, [&](int fd) {
+    if (connections++ == 0) return;
+    received = read_line(fd);
+    send_text(fd, R"({"ok":true,"removed":"a","type":"done"})"
+                  "\n");
+  });
+  const auto pages = pages_of(converse(request));
+  EXPECT_EQ(pages.back()["message"], "The link was removed from this computer.");
+  ASSERT_TRUE(server.wait_served(2));
+  EXPECT_EQ(received, request);
+  EXPECT_EQ(clock_->slept(), std::chrono::milliseconds(200));
+}
+
 TEST_F(PipeClient, LoggingSwitch) {
   std::string received;
   FakeLinkServer server(socket_, [&](int fd) {

@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -204,14 +205,18 @@ Result<void> write_all(const LinkPipe& pipe, std::string_view text) {
 
 Result<std::optional<std::string>> LineReader::read_line() {
   for (;;) {
-    const std::size_t end = buffer_.find('\n', start_);
+    // Bytes before `scanned_` are known to hold no line break.
+    const std::size_t end = buffer_.find('\n', std::max(start_, scanned_));
+    scanned_ = buffer_.size();
     if (end != std::string::npos || (ended_ && start_ < buffer_.size())) {
       const std::size_t stop = end == std::string::npos ? buffer_.size() : end + 1;
       std::string line = buffer_.substr(start_, stop - start_);
       start_ = stop;
+      scanned_ = start_;
       if (start_ == buffer_.size()) {
         buffer_.clear();
         start_ = 0;
+        scanned_ = 0;
       }
       if (!is_utf8(line)) {
         return fail(Error("stream did not contain valid UTF-8", ErrorKind::InvalidData));
@@ -221,6 +226,7 @@ Result<std::optional<std::string>> LineReader::read_line() {
     if (ended_) return std::optional<std::string>();
     if (start_ > 0) {
       buffer_.erase(0, start_);
+      scanned_ -= start_;
       start_ = 0;
     }
     const std::size_t have = buffer_.size();

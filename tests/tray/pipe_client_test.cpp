@@ -166,6 +166,28 @@ class PipeClient : public ::testing::Test {
   std::shared_ptr<FakeServiceManager> manager_;
 };
 
+TEST(LineReader, SplitsLinesOfAnyLength) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  const std::string long_line = std::string(20000, 'x') + "\n";
+  std::thread writer([&] {
+    send_text(fds[1], "a\nb\n" + long_line.substr(0, 10000));
+    send_text(fds[1], long_line.substr(10000) + "\n" + "last");
+    ::close(fds[1]);
+  });
+  LinkPipe pipe(fds[0]);
+  LineReader reader(pipe);
+  std::vector<std::string> lines;
+  for (;;) {
+    auto line = reader.read_line();
+    ASSERT_TRUE(line);
+    if (!*line) break;
+    lines.push_back(**line);
+  }
+  writer.join();
+  EXPECT_EQ(lines, (std::vector<std::string>{"a\n", "b\n", long_line, "\n", "last"}));
+}
+
 TEST_F(PipeClient, QuestionsAndAnswers) {
   const std::string request = R"({"email":"a@b","method":"login","password":"pw","v":1})"
                               "\n";

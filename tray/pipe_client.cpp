@@ -1,16 +1,7 @@
 #include "tray/pipe_client.hpp"
 
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <memory>
 
-#include "platform/os_error.hpp"
 #include "support/text.hpp"
 #include "tray/service_answers.hpp"
 
@@ -22,47 +13,6 @@ using namespace std::chrono_literals;
 constexpr std::chrono::seconds kOpenWait = 15s;
 constexpr std::chrono::milliseconds kOpenRetry = 200ms;
 constexpr std::size_t kReadChunk = 8192;
-
-// The error of a failed call: the system's text; a connection the peer closed or reset has the
-// kind ConnectionReset.
-Error io_error(int error) {
-  const bool reset = error == EPIPE || error == ECONNRESET;
-  return Error(platform::os_error_text(error),
-               reset ? ErrorKind::ConnectionReset : ErrorKind::Other);
-}
-
-// Connects to the socket. A server that has already hung up (it turns a client away while it
-// serves another conversation) counts as busy, like a failed connect.
-Result<LinkPipe> connect_pipe(const std::filesystem::path& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string text = path.string();
-  if (text.size() >= sizeof address.sun_path) return fail(io_error(ENAMETOOLONG));
-  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-  LinkPipe pipe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (pipe.fd() < 0) return fail(io_error(errno));
-  int connected = 0;
-  do {
-    connected = ::connect(pipe.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  } while (connected != 0 && errno == EINTR);
-  if (connected != 0) return fail(io_error(errno));
-  char peek = 0;
-  const ssize_t got = ::recv(pipe.fd(), &peek, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
-    return fail(io_error(got == 0 ? EBUSY : errno));
-  }
-  return pipe;
-}
-
-// The process that serves the connection, from its peer credentials.
-Result<std::uint32_t> server_pid(const LinkPipe& pipe) {
-  ucred credentials{};
-  socklen_t size = sizeof credentials;
-  if (::getsockopt(pipe.fd(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) {
-    return fail(io_error(errno));
-  }
-  return static_cast<std::uint32_t>(credentials.pid);
-}
 
 SecretString cancel_line() {
   return SecretString(std::string("{\"cancel\":true}\n"));
@@ -77,7 +27,7 @@ struct Failed {
 struct Sent {
   LinkPipe pipe;
   LinkPipe writer;
-  std::unique_ptr<LineReader> reader;
+  LineReader reader;
   Result<std::optional<std::string>> first;
 };
 
@@ -96,10 +46,10 @@ Result<Sent, Failed> send_request(SecretString& request, const WorkerSystem& sys
     }
     auto writer = pipe->duplicate();
     if (!writer) return fail(Failed{"failed", writer.error().display()});
-    auto written = write_all(*writer, request.expose());
-    auto reader = std::make_unique<LineReader>(*pipe);
+    auto written = writer->write_all(request.expose());
+    LineReader reader;
     std::optional<Result<std::optional<std::string>>> first;
-    if (written) first.emplace(reader->read_line());
+    if (written) first.emplace(reader.read_line(*pipe));
     const Error* refused = !written ? &written.error() : !*first ? &first->error() : nullptr;
     if (refused != nullptr && refused->kind() == ErrorKind::ConnectionReset &&
         system.clock->now() < deadline) {
@@ -132,33 +82,14 @@ std::optional<Failed> converse(SecretString& request, int language, WorkerEvents
                           type->get_ref<const std::string&>() == "ask";
     if (!question) return std::nullopt;
     SecretString answer = answers.receive().value_or(cancel_line());
-    auto written = write_all(sent->writer, answer.expose());
+    auto written = sent->writer.write_all(answer.expose());
     if (!written) return Failed{"failed", written.error().display()};
     if (!events.page_message(busy_message(language))) return std::nullopt;
-    line = sent->reader->read_line();
+    line = sent->reader.read_line(sent->pipe);
   }
 }
 
 }  // namespace
-
-LinkPipe& LinkPipe::operator=(LinkPipe&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-LinkPipe::~LinkPipe() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-Result<LinkPipe> LinkPipe::duplicate() const {
-  const int copy = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return fail(io_error(errno));
-  return LinkPipe(copy);
-}
 
 ServiceResult<LinkPipe> open_link_pipe(const WorkerSystem& system) {
   if (!service_pid(system)) {
@@ -168,7 +99,7 @@ ServiceResult<LinkPipe> open_link_pipe(const WorkerSystem& system) {
   const auto deadline = system.clock->now() + kOpenWait;
   std::optional<LinkPipe> pipe;
   for (;;) {
-    auto connected = connect_pipe(system.link_pipe);
+    auto connected = LinkPipe::connect(system.link_pipe);
     if (connected) {
       pipe.emplace(std::move(*connected));
       break;
@@ -178,7 +109,7 @@ ServiceResult<LinkPipe> open_link_pipe(const WorkerSystem& system) {
     }
     system.clock->sleep(kOpenRetry);
   }
-  auto server = server_pid(*pipe);
+  auto server = pipe->peer_process_id();
   if (!server) return fail(ServiceFailure::Message(server.error().display()));
   auto service = service_pid(system);
   if (!service) return std::move(service).failure();
@@ -190,20 +121,7 @@ ServiceResult<LinkPipe> open_link_pipe(const WorkerSystem& system) {
   return std::move(*pipe);
 }
 
-Result<void> write_all(const LinkPipe& pipe, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t sent = ::send(pipe.fd(), text.data(), text.size(), MSG_NOSIGNAL);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      return fail(io_error(errno));
-    }
-    if (sent == 0) return fail(Error("failed to write whole buffer", ErrorKind::WriteZero));
-    text.remove_prefix(static_cast<std::size_t>(sent));
-  }
-  return {};
-}
-
-Result<std::optional<std::string>> LineReader::read_line() {
+Result<std::optional<std::string>> LineReader::read_line(const LinkPipe& pipe) {
   for (;;) {
     // Bytes before `scanned_` are known to hold no line break.
     const std::size_t end = buffer_.find('\n', std::max(start_, scanned_));
@@ -231,17 +149,13 @@ Result<std::optional<std::string>> LineReader::read_line() {
     }
     const std::size_t have = buffer_.size();
     buffer_.resize(have + kReadChunk);
-    ssize_t got = 0;
-    do {
-      got = ::read(fd_, buffer_.data() + have, kReadChunk);
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) {
-      const int error = errno;
+    auto got = pipe.read_some(buffer_.data() + have, kReadChunk);
+    if (!got) {
       buffer_.resize(have);
-      return fail(io_error(error));
+      return std::move(got).failure();
     }
-    buffer_.resize(have + static_cast<std::size_t>(got));
-    if (got == 0) ended_ = true;
+    buffer_.resize(have + *got);
+    if (*got == 0) ended_ = true;
   }
 }
 
@@ -253,9 +167,9 @@ void set_logging(std::shared_ptr<WorkerEvents> events, bool on, WorkerSystem sys
     if (!writer) return;
     const std::string line =
         std::string("{\"method\":\"logging\",\"on\":") + (on ? "true" : "false") + ",\"v\":1}\n";
-    if (write_all(*writer, line)) {
-      LineReader reader(*pipe);
-      (void)reader.read_line();
+    if (writer->write_all(line)) {
+      LineReader reader;
+      (void)reader.read_line(*pipe);
     }
   }
   events->refresh();

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/local_stream.hpp"
 #include "support/result.hpp"
 #include "support/secret.hpp"
 #include "tray/answer_channel.hpp"
@@ -19,23 +20,8 @@
 
 namespace wendrel::tray {
 
-// One open connection to the link pipe; the descriptor is closed with it.
-class LinkPipe {
- public:
-  explicit LinkPipe(int fd) : fd_(fd) {}
-  LinkPipe(LinkPipe&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  LinkPipe& operator=(LinkPipe&& other) noexcept;
-  LinkPipe(const LinkPipe&) = delete;
-  LinkPipe& operator=(const LinkPipe&) = delete;
-  ~LinkPipe();
-
-  int fd() const { return fd_; }
-  // A second handle on the same connection, for writing.
-  Result<LinkPipe> duplicate() const;
-
- private:
-  int fd_;
-};
+// One open connection to the link pipe.
+using LinkPipe = platform::LocalStream;
 
 // Opens the link pipe: asks for the service's process id (starting the service and waiting up
 // to 20 s for it when that fails), then tries to connect every 200 ms for up to 15 s (while the
@@ -44,19 +30,15 @@ class LinkPipe {
 // Wendrel service ({})" otherwise.
 ServiceResult<LinkPipe> open_link_pipe(const WorkerSystem& system);
 
-// Writes every byte of `text`; interrupted writes are repeated, a write that takes nothing fails.
-Result<void> write_all(const LinkPipe& pipe, std::string_view text);
-
 // Reads the service's lines through an 8 KiB buffer. A line is everything up to and including
 // the next "\n", or up to the end of the stream; it has no length limit and must be UTF-8.
 class LineReader {
  public:
-  explicit LineReader(const LinkPipe& pipe) : fd_(pipe.fd()) {}
-  // The next line; none at the end of the stream before any byte of it.
-  Result<std::optional<std::string>> read_line();
+  // The next line read from `pipe` (always the same connection); none at the end of the stream
+  // before any byte of it.
+  Result<std::optional<std::string>> read_line(const LinkPipe& pipe);
 
  private:
-  int fd_;
   std::string buffer_;
   std::size_t start_ = 0;
   std::size_t scanned_ = 0;

@@ -1,16 +1,11 @@
 #include "tray/sign_in.hpp"
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <array>
-#include <cerrno>
 #include <thread>
 
+#include "platform/loopback_listener.hpp"
 #include "platform/open_url.hpp"
-#include "platform/os_error.hpp"
 #include "support/base64url.hpp"
 #include "support/crypto.hpp"
 #include "support/hex.hpp"
@@ -28,71 +23,25 @@ using namespace std::chrono_literals;
 constexpr std::string_view kCallbackPath = "/wendrel";
 constexpr std::size_t kMaxRequestHead = 8192;
 constexpr std::chrono::milliseconds kAcceptPoll = 25ms;
+constexpr std::chrono::milliseconds kReadSlice = 250ms;
 
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  Socket(Socket&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  Socket& operator=(Socket&&) = delete;
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-struct Listener {
-  Socket socket;
-  std::uint16_t port = 0;
-};
-
-Result<Listener> bind_listener() {
-  Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (socket.fd() < 0) return fail(Error(platform::os_error_text(errno)));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  if (::bind(socket.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(socket.fd(), 16) != 0) {
-    return fail(Error(platform::os_error_text(errno)));
-  }
-  socklen_t size = sizeof address;
-  if (::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    return fail(Error(platform::os_error_text(errno)));
-  }
-  return Listener{std::move(socket), ntohs(address.sin_port)};
-}
+using platform::LoopbackListener;
+using platform::TcpConnection;
 
 struct Timeout {};
 struct Cancelled {};
-using Accepted = std::variant<Socket, Timeout, Cancelled, Error>;
+using Accepted = std::variant<TcpConnection, Timeout, Cancelled, Error>;
 
 // Waits for a connection until `deadline`, checking `cancelled` before every try.
-Accepted accept_until(const Listener& listener, Clock::time_point deadline,
+Accepted accept_until(const LoopbackListener& listener, Clock::time_point deadline,
                       const std::function<bool()>& cancelled) {
   for (;;) {
     if (cancelled && cancelled()) return Cancelled{};
-    const int fd = ::accept4(listener.socket.fd(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) return Socket(fd);  // accept4 without SOCK_NONBLOCK: the connection blocks
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (Clock::now() >= deadline) return Timeout{};
-      std::this_thread::sleep_for(kAcceptPoll);
-      continue;
-    }
-    if (errno == EINTR || errno == ECONNABORTED) continue;
-    return Error(platform::os_error_text(errno));
-  }
-}
-
-void write_quietly(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(sent));
+    auto accepted = listener.try_accept();
+    if (!accepted) return std::move(accepted).error();
+    if (*accepted) return std::move(**accepted);
+    if (Clock::now() >= deadline) return Timeout{};
+    std::this_thread::sleep_for(kAcceptPoll);
   }
 }
 
@@ -171,7 +120,7 @@ struct Callback {
 
 // Serves the listener's connections until a valid callback, the deadline or a cancel.
 std::variant<Callback, Timeout, Cancelled, Error> wait_for_callback(
-    const Listener& listener, const Pkce& pkce, const SignInJob& job,
+    const LoopbackListener& listener, const Pkce& pkce, const SignInJob& job,
     const SignInSettings& settings) {
   const std::string refusal = refusal_reply(job.language);
   const auto deadline = Clock::now() + settings.callback_wait;
@@ -183,19 +132,19 @@ std::variant<Callback, Timeout, Cancelled, Error> wait_for_callback(
     if (auto* error = std::get_if<Error>(&accepted)) return std::move(*error);
     std::optional<std::string> code;
     {
-      const Socket connection = std::move(std::get<Socket>(accepted));
-      const auto target = read_callback_request(connection.fd(), settings.request_wait);
+      const TcpConnection connection = std::move(std::get<TcpConnection>(accepted));
+      const auto target = read_callback_request(connection, settings.request_wait);
       if (target) code = callback_code(*target, pkce.state);
-      write_quietly(connection.fd(), code ? kRedirectReply : std::string_view(refusal));
+      connection.write_quietly(code ? kRedirectReply : std::string_view(refusal));
     }
     if (!code) continue;
     SecretString secret(std::move(*code));
     wipe_memory(code->data(), code->capacity());
     // The browser follows the redirect to the result page; it gets a short while to ask.
     Accepted follow_up = accept_until(listener, Clock::now() + settings.follow_up_wait, {});
-    if (auto* page = std::get_if<Socket>(&follow_up)) {
-      (void)read_callback_request(page->fd(), settings.request_wait);
-      write_quietly(page->fd(), result_page_reply(job.language));
+    if (auto* page = std::get_if<TcpConnection>(&follow_up)) {
+      (void)read_callback_request(*page, settings.request_wait);
+      page->write_quietly(result_page_reply(job.language));
     }
     return Callback{std::move(secret)};
   }
@@ -304,7 +253,8 @@ std::string refusal_reply(int language) {
   return http_reply("HTTP/1.1 400 Bad Request\r\nContent-Type: text/html; charset=utf-8\r\n", body);
 }
 
-std::optional<std::string> read_callback_request(int fd, std::chrono::milliseconds limit) {
+std::optional<std::string> read_callback_request(const platform::TcpConnection& connection,
+                                                 std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   std::string buffer;
   for (;;) {
@@ -314,20 +264,14 @@ std::optional<std::string> read_callback_request(int fd, std::chrono::millisecon
     const auto now = Clock::now();
     if (now >= deadline || buffer.size() > kMaxRequestHead) return std::nullopt;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-    const auto wait =
-        std::clamp(left, std::chrono::milliseconds(1), std::chrono::milliseconds(250));
-    timeval timeout{};
-    timeout.tv_sec = static_cast<time_t>(wait.count() / 1000);
-    timeout.tv_usec = static_cast<suseconds_t>((wait.count() % 1000) * 1000);
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     char chunk[1024];
-    const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
-    if (got == 0) break;
-    if (got < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+    auto got = connection.read_some(chunk, sizeof chunk, std::min(left, kReadSlice));
+    if (!got) {
+      if (got.error().kind() == ErrorKind::TimedOut) continue;
       return std::nullopt;
     }
-    buffer.append(chunk, static_cast<std::size_t>(got));
+    if (*got == 0) break;
+    buffer.append(chunk, *got);
   }
   return request_target(buffer);
 }
@@ -361,10 +305,10 @@ void oauth_sign_in(SignInJob job, WorkerSystem system, SignInSettings settings) 
     events.conversation_ended();
   };
   Pkce pkce = make_pkce();
-  auto listener = bind_listener();
+  auto listener = LoopbackListener::bind();
   if (!listener) return end_failed("failed", listener.error().display());
   const std::string callback =
-      "http://127.0.0.1:" + std::to_string(listener->port) + std::string(kCallbackPath);
+      "http://127.0.0.1:" + std::to_string(listener->port()) + std::string(kCallbackPath);
   if (!page::is_sign_in_provider(job.provider_name))
     return end_failed("failed", "unknown provider");
   const std::string url =
@@ -386,7 +330,7 @@ void oauth_sign_in(SignInJob job, WorkerSystem system, SignInSettings settings) 
     return;
   }
   auto outcome = wait_for_callback(*listener, pkce, job, settings);
-  { const Listener closed = std::move(*listener); }
+  { const LoopbackListener closed = std::move(*listener); }
   if (std::holds_alternative<Timeout>(outcome)) return end_failed("oauth_timeout", "");
   if (std::holds_alternative<Cancelled>(outcome)) return end_failed("cancelled", "");
   if (auto* error = std::get_if<Error>(&outcome)) return end_failed("failed", error->display());

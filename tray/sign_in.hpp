@@ -12,6 +12,7 @@
 #include <string_view>
 #include <variant>
 
+#include "platform/loopback_listener.hpp"
 #include "support/result.hpp"
 #include "support/secret.hpp"
 #include "tray/answer_channel.hpp"
@@ -87,7 +88,8 @@ std::optional<std::string> callback_code(std::string_view target, std::string_vi
 // Reads a request from a connected socket for at most `limit`: the target of a GET request, or
 // none (another method, a request without an end of its head within 8192 bytes or in time, a
 // read error).
-std::optional<std::string> read_callback_request(int fd, std::chrono::milliseconds limit);
+std::optional<std::string> read_callback_request(const platform::TcpConnection& connection,
+                                                 std::chrono::milliseconds limit);
 
 // Signs in and, with a code, runs the conversation of the request that `make_request` builds.
 // Every outcome reaches the page as page messages; `conversation_ended` is the last event.

@@ -176,10 +176,10 @@ TEST(LineReader, SplitsLinesOfAnyLength) {
     ::close(fds[1]);
   });
   LinkPipe pipe(fds[0]);
-  LineReader reader(pipe);
+  LineReader reader;
   std::vector<std::string> lines;
   for (;;) {
-    auto line = reader.read_line();
+    auto line = reader.read_line(pipe);
     ASSERT_TRUE(line);
     if (!*line) break;
     lines.push_back(**line);

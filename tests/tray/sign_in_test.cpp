@@ -127,6 +127,10 @@ Json failed(std::string message) {
 }
 
 TEST_F(SignIn, RefusesForeignRequestsThenTakesTheCallback) {
+  // Every request here is whole, and the follow-up comes: no limit may run out, however slow the
+  // machine.
+  settings_.request_wait = 60s;
+  settings_.follow_up_wait = 60s;
   std::vector<std::string> replies;
   const auto pages = sign_in([&](const std::string& url) {
     const auto port = port_of(url);
@@ -144,7 +148,8 @@ TEST_F(SignIn, RefusesForeignRequestsThenTakesTheCallback) {
           get("/wendrel?state=" + state), get("/wendrel/?code=abc&state=" + state),
           get("/Wendrel?code=abc&state=" + state),
           "POST /wendrel?code=abc&state=" + state + " HTTP/1.1\r\n\r\n", std::string("\r\n\r\n"),
-          std::string(9000, 'x')}) {
+          // 8193 bytes without an empty line: all of it is read, then refused.
+          std::string(8193, 'x')}) {
       replies.push_back(browse(port, request));
     }
     replies.push_back(browse(port, get("/wendrel?state=" + encoded_state + "&code=4%2F0A+b%zz")));
@@ -186,6 +191,7 @@ TEST_F(SignIn, RefusesForeignRequestsThenTakesTheCallback) {
 }
 
 TEST_F(SignIn, GoesOnWithoutTheFollowUpRequest) {
+  settings_.request_wait = 60s;
   settings_.follow_up_wait = 200ms;
   std::string reply;
   sign_in([&](const std::string& url) {
@@ -217,9 +223,10 @@ TEST_F(SignIn, SilentOrEndlessRequestsAreRefused) {
       reply.append(chunk, static_cast<size_t>(got));
     ::close(fd);
     replies.push_back(reply);
-    replies.push_back(browse(port, get("/wendrel?code=c&state=" + start_param(url, "state"))));
+    sender_->send(page::cancel_answer());
   });
-  EXPECT_EQ(replies, (std::vector<std::string>{kRefusal, kRefusal, kRedirect}));
+  EXPECT_EQ(replies, (std::vector<std::string>{kRefusal, kRefusal}));
+  EXPECT_EQ(events_->pages().back(), failed("Linking was cancelled."));
 }
 
 TEST_F(SignIn, EndsWithoutACode) {

@@ -80,7 +80,7 @@ SecretString cancel_answer();
 
 // Writes `object` as one compact line followed by "\n" without leaving copies of it behind in
 // released memory, then overwrites the texts of the named members inside `object` with zeros
-// and empties them.
+// and empties them. Its texts must be UTF-8, as every field decoded from a page message is.
 SecretString secret_line(Json& object, std::initializer_list<const char*> secret_members);
 
 }  // namespace wendrel::page

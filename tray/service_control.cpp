@@ -4,7 +4,6 @@
 
 #include "control/service/service_control.hpp"
 #include "platform/elevation.hpp"
-#include "platform/known_folders.hpp"
 #include "tray/page/texts.hpp"
 #include "tray/service_answers.hpp"
 
@@ -182,12 +181,6 @@ void stop_service_worker(std::shared_ptr<WorkerEvents> events, int language, Wor
 
 std::string exit_code_text(std::uint32_t code) {
   return "Wendrel.exe exit code " + std::to_string(code);
-}
-
-std::optional<std::filesystem::path> own_program_path() {
-  auto path = platform::current_executable_path();
-  if (!path) return std::nullopt;
-  return std::move(*path);
 }
 
 }  // namespace wendrel::tray

@@ -308,7 +308,7 @@ TEST(SignInHelpers, EncodingAndPkce) {
   EXPECT_EQ(escape_html("<a href=\"x\">&amp;</a>"), "&lt;a href=\"x\"&gt;&amp;amp;&lt;/a&gt;");
   EXPECT_EQ(start_url("https://p.example//", "github", "cb", "st", "ch"),
             "https://p.example/desktop/github/start?callback=cb&state=st&challenge=ch");
-  // The example of the PKCE specification.
+  // The example of RFC 7636, appendix B.
   EXPECT_EQ(pkce_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
             "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
   const Pkce one = make_pkce();

@@ -128,6 +128,13 @@ struct ServiceStatus {
   friend bool operator==(const ServiceStatus&, const ServiceStatus&) = default;
 };
 
+// A service's status with the id of its process: 0 while it has none.
+struct ServiceStatusProcess {
+  ServiceStatus status;
+  std::uint32_t process_id = 0;
+  friend bool operator==(const ServiceStatusProcess&, const ServiceStatusProcess&) = default;
+};
+
 // The registration of a service.
 struct ServiceConfig {
   std::uint32_t service_type = kServiceWin32OwnProcess;
@@ -224,6 +231,8 @@ class ServiceHandle {
   // handler's answer when it is not 0; 1053 when it does not answer in time).
   ScResult<ServiceStatus> control(std::uint32_t control) const;
   ScResult<ServiceStatus> query_status() const;
+  // The status with the service's process id (query-status right).
+  ScResult<ServiceStatusProcess> query_status_process() const;
   // Marks the service for deletion; it goes once it has stopped. Calls on a handle to a service
   // that has gone fail with 1072.
   ScResult<void> remove() const;

@@ -176,6 +176,15 @@ std::optional<Json> Daemon::service_request(Client& client, const Json& request,
     if (!needs(kServiceQueryStatus)) return code_answer(kErrorAccessDenied);
     return status_answer(service.status);
   }
+  if (op == "query_status_process") {
+    if (!needs(kServiceQueryStatus)) return code_answer(kErrorAccessDenied);
+    Json answer = status_answer(service.status);
+    // A process counts from its start until the service is reported stopped.
+    const bool has_process =
+        service.run && service.status.current_state != kServiceStopped && service.run->pid > 0;
+    answer["process_id"] = has_process ? static_cast<std::uint32_t>(service.run->pid) : 0u;
+    return answer;
+  }
   if (op == "query_config") {
     if (!needs(kServiceQueryConfig)) return code_answer(kErrorAccessDenied);
     return Json{{"code", kNoError}, {"config", config_to_json(service.record.config)}};

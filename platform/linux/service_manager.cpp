@@ -231,6 +231,16 @@ ScResult<ServiceStatus> ServiceHandle::query_status() const {
   return *status;
 }
 
+ScResult<ServiceStatusProcess> ServiceHandle::query_status_process() const {
+  auto answer = connection_->call(service_request("query_status_process", name_, access_));
+  if (!answer) return std::move(answer).failure();
+  const auto it = answer->find("status");
+  const auto status = it == answer->end() ? std::nullopt : scm::status_from_json(*it);
+  const auto process_id = scm::member_u32(*answer, "process_id");
+  if (!status || !process_id) return fail(SystemError{kErrorServerUnavailable});
+  return ServiceStatusProcess{*status, *process_id};
+}
+
 ScResult<void> ServiceHandle::remove() const {
   return done(connection_->call(service_request("remove", name_, access_)));
 }

@@ -508,6 +508,13 @@ TEST_F(ScmDaemon, StartsControlsAndStopsAService) {
   EXPECT_TRUE(lines_of(marker("beta"))
                   .front()
                   .starts_with("start uid=0 service_uid=1 args=Beta,one,two pid="));
+  // The status with the process names the service's own process, and no process once stopped.
+  const std::string started = lines_of(marker("beta")).front();
+  auto with_process = service.query_status_process();
+  ASSERT_TRUE(with_process) << with_process.error().display();
+  EXPECT_EQ(with_process->status.current_state, kServiceRunning);
+  EXPECT_EQ("pid=" + std::to_string(with_process->process_id),
+            started.substr(started.rfind("pid=")));
   auto again = service.start();
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().code, kErrorServiceAlreadyRunning);
@@ -531,6 +538,7 @@ TEST_F(ScmDaemon, StartsControlsAndStopsAService) {
   ASSERT_TRUE(service.control(kControlStop));
   ASSERT_TRUE(eventually([&] { return has_state(service, kServiceStopped); }));
   EXPECT_EQ(service.query_status()->win32_exit_code, 0u);
+  EXPECT_EQ(service.query_status_process()->process_id, 0u);
   auto stop_again = service.control(kControlStop);
   ASSERT_FALSE(stop_again);
   EXPECT_EQ(stop_again.error().code, kErrorServiceNotActive);

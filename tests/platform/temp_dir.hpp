@@ -69,6 +69,14 @@ inline void write_text(const std::filesystem::path& path, const std::string& con
   ASSERT_TRUE(out.good()) << path;
 }
 
+// A shell script at `path` with `body` after its "#!/bin/sh" line, executable by its owner.
+inline std::filesystem::path write_script(const std::filesystem::path& path,
+                                          const std::string& body) {
+  write_text(path, "#!/bin/sh\n" + body + "\n");
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  return path;
+}
+
 inline std::string read_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

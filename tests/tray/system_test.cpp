@@ -1,0 +1,68 @@
+// The workers' real system parts that can be checked without a desktop or a running manager.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "platform/link_pipe_path.hpp"
+#include "tests/platform/temp_dir.hpp"
+#include "tray/pipe_client.hpp"
+#include "tray/service_control.hpp"
+
+namespace wendrel::tray {
+namespace {
+
+// Sets an environment variable for one test.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedVariable() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(WorkerSystem, ServiceManagerThatCannotBeReached) {
+  wendrel::testing::TempDir dir;
+  const ScopedVariable socket("WENDREL_SCM_SOCKET", (dir / "nobody.sock").string());
+  const WorkerSystem system;
+  const auto failure = ServiceFailure::Message("IO error in winapi call");
+  auto started = start_service_and_wait(system);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), failure);
+  auto pid = service_pid(system);
+  ASSERT_FALSE(pid);
+  EXPECT_EQ(pid.error(), failure);
+  auto pipe = open_link_pipe(system);
+  ASSERT_FALSE(pipe);
+  EXPECT_EQ(pipe.error(), failure);
+}
+
+TEST(WorkerSystem, LinkPipeLivesBelowTheSystemRoot) {
+  {
+    const ScopedVariable root("WENDREL_SYSTEM_ROOT", "/tmp/root");
+    EXPECT_EQ(platform::link_pipe_path(), "/tmp/root/run/Wendrel/Wendrel-service.sock");
+    EXPECT_EQ(WorkerSystem{}.link_pipe, "/tmp/root/run/Wendrel/Wendrel-service.sock");
+  }
+  const ScopedVariable none("WENDREL_SYSTEM_ROOT", "");
+  EXPECT_EQ(platform::link_pipe_path(), "/run/Wendrel/Wendrel-service.sock");
+}
+
+TEST(WorkerSystem, OwnProgramPathIsThisProgram) {
+  const auto path = own_program_path();
+  ASSERT_TRUE(path);
+  EXPECT_EQ(path->filename(), "tray_service_test");
+  EXPECT_TRUE(path->is_absolute());
+}
+
+}  // namespace
+}  // namespace wendrel::tray

@@ -30,6 +30,7 @@ std::optional<std::pair<std::size_t, std::size_t>> payload_limits(std::uint8_t t
     case FrameType::PeerGone:
       return std::pair{kIdSize, kIdSize};
     case FrameType::Error:
+    case FrameType::Duplicate:
       return std::pair{std::size_t{0}, kMaxErrorText};
   }
   return std::nullopt;
@@ -155,6 +156,8 @@ std::string_view frame_name(FrameType type) {
       return "PeerGone";
     case FrameType::Error:
       return "Error";
+    case FrameType::Duplicate:
+      return "Duplicate";
   }
   return "unknown";
 }
@@ -252,6 +255,12 @@ void append_peer_gone(std::vector<std::uint8_t>& out, const EndpointId& id) {
 void append_error(std::vector<std::uint8_t>& out, std::string_view text) {
   text = text.substr(0, kMaxErrorText);
   append_header(out, FrameType::Error, text.size());
+  out.insert(out.end(), text.begin(), text.end());
+}
+
+void append_duplicate(std::vector<std::uint8_t>& out, std::string_view text) {
+  text = text.substr(0, kMaxErrorText);
+  append_header(out, FrameType::Duplicate, text.size());
   out.insert(out.end(), text.begin(), text.end());
 }
 

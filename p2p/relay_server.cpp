@@ -130,6 +130,9 @@ class Session : public std::enable_shared_from_this<Session> {
     return true;
   }
 
+  // Where the connection comes from ("address:port"); fixed at its start. Any thread.
+  const std::string& peer() const { return peer_; }
+
   // Closes the connection, first sending Error `text` when given. Any thread.
   void close(std::string reason, std::optional<std::string> text) {
     asio::dispatch(strand_, [self = shared_from_this(), reason = std::move(reason),
@@ -286,13 +289,24 @@ class Session : public std::enable_shared_from_this<Session> {
     // Visible to the others from here, before the client hears Ready, so that datagrams sent to
     // it as soon as it is connected reach it; they wait in the queue until the writer starts
     // below, after Ready.
+    std::optional<std::string> duplicate;
     if (auto replaced = server_->register_client(id_, shared_from_this())) {
-      replaced->close("replaced by a newer connection", "replaced by a newer connection");
+      // Either the endpoint came back before the relay noticed its old connection was gone, or
+      // two processes hold one key and take the connection from each other: say so to both.
+      logger()->warn(
+          "relay: endpoint {} connected from {} while it was still connected from {}; the older "
+          "connection is replaced. Two processes that hold the same endpoint key cannot both be "
+          "reached through the relay",
+          to_string(id_), peer_, replaced->peer());
+      duplicate = "this endpoint id was still connected from " + replaced->peer() +
+                  "; that connection was replaced by this one";
+      replaced->close(std::string(relay::kReplacedText), std::string(relay::kReplacedText));
     }
     logger()->info("relay: {} authenticated as {}", peer_, to_string(id_));
     {
       std::vector<std::uint8_t> out;
       relay::append_ready(out);
+      if (duplicate) relay::append_duplicate(out, *duplicate);
       const bool sent = co_await send_now(out);
       if (!sent) co_return;
     }

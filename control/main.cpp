@@ -6,8 +6,10 @@
 
 #include "control/cli.hpp"
 #include "control/commands.hpp"
+#include "platform/memory.hpp"
 
 int main(int argc, char** argv) {
+  wendrel::platform::keep_freed_memory();
   std::vector<std::string> args(argv, argv + argc);
   const wendrel::ParsedCommandLine parsed = wendrel::parse_command_line(args, std::cout, std::cerr);
   if (!parsed.cli) return parsed.exit_code;

@@ -396,6 +396,7 @@ class RelayClient::Impl : public std::enable_shared_from_this<RelayClient::Impl>
     asio::co_spawn(strand_, keepalive_loop(shared_from_this()), asio::detached);
 
     while (connected_) {
+      if (handlers_.on_batch_end && !closing_ && !reader_->frame_ready()) handlers_.on_batch_end();
       auto frame = co_await reader_->read_frame();
       if (!frame) {
         fail_connection(std::move(frame).error());

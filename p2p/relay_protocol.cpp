@@ -11,6 +11,9 @@ namespace {
 
 constexpr std::string_view kAuthContext = "wendrel-relay/1|challenge|";
 constexpr std::size_t kInitialBuffer = 16 * 1024;
+// What the buffer grows to once a read filled it: a busy connection then takes many frames in
+// one read.
+constexpr std::size_t kBulkBuffer = 256 * 1024;
 
 // The allowed payload lengths of a frame type, or none for an unknown type.
 std::optional<std::pair<std::size_t, std::size_t>> payload_limits(std::uint8_t type) {
@@ -363,7 +366,14 @@ asio::awaitable<Result<std::size_t>> FrameReader::fill(std::size_t wanted) {
     co_return fail(Error("stream read more bytes than requested", ErrorKind::InvalidData));
   }
   end_ += *n;
+  if (end_ == buffer_.size() && buffer_.size() < kBulkBuffer) buffer_.resize(kBulkBuffer);
   co_return *n;
+}
+
+bool FrameReader::frame_ready() const {
+  auto decoded =
+      decode_frame(std::span<const std::uint8_t>(buffer_.data() + begin_, end_ - begin_));
+  return !decoded || decoded->has_value();
 }
 
 asio::awaitable<Result<std::string>> FrameReader::read_http_head() {

@@ -194,6 +194,8 @@ class FrameReader {
   // The next frame. A clean end between frames is "connection closed by peer"
   // (UnexpectedEof), in the middle of a frame "truncated frame".
   asio::awaitable<Result<FrameView>> read_frame();
+  // Whether read_frame() would give a frame (or an error) without reading from the stream.
+  bool frame_ready() const;
 
  private:
   // Reads more bytes, making room for `wanted` bytes past begin_.

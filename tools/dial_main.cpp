@@ -48,6 +48,7 @@
 #include "core/tunnel_copy.hpp"
 #include "p2p/endpoint.hpp"
 #include "p2p/resolver.hpp"
+#include "platform/memory.hpp"
 #include "support/crypto.hpp"
 #include "support/hex.hpp"
 #include "support/stderr_log.hpp"
@@ -289,6 +290,7 @@ int main(int argc, char** argv) {
       "Without --listen the stream is piped to standard input and output. Messages go to "
       "standard error.");
   CLI11_PARSE(app, argc, argv);
+  platform::keep_freed_memory();
 
   if (show_id) {
     if (key_file.empty()) die("--show-id needs --key", 2);

@@ -243,11 +243,11 @@ int connect_to(std::uint16_t port) {
   return fd;
 }
 
-void send_all(int fd, const void* data, std::size_t size) {
+void send_all(int fd, const void* data, std::size_t size, const std::string& what) {
   const auto* bytes = static_cast<const char*>(data);
   while (size > 0) {
     const ssize_t n = ::send(fd, bytes, size, MSG_NOSIGNAL);
-    if (n <= 0) die("send failed");
+    if (n <= 0) die("sending through the road failed (" + what + "): " + std::strerror(errno));
     bytes += n;
     size -= static_cast<std::size_t>(n);
   }
@@ -266,13 +266,13 @@ void read_all(int fd, void* data, std::size_t size, const std::string& what) {
 // Sends `total` pattern bytes to the sink through `port` and checks the sink's answer.
 void send_to_sink(std::uint16_t port, std::size_t total, const std::string& road) {
   const int fd = connect_to(port);
-  send_all(fd, "S", 1);
+  send_all(fd, "S", 1, road);
   const auto& block = pattern();
   std::size_t sent = 0;
   while (sent < total) {
     const std::size_t at = sent % kPatternSize;
     const std::size_t run = std::min({kWrite, total - sent, kPatternSize - at});
-    send_all(fd, block.data() + at, run);
+    send_all(fd, block.data() + at, run, road);
     sent += run;
   }
   ::shutdown(fd, SHUT_WR);
@@ -289,12 +289,12 @@ void send_to_sink(std::uint16_t port, std::size_t total, const std::string& road
 // One byte there and back, `count` times; the median in microseconds.
 double ping_pong(std::uint16_t port, int count) {
   const int fd = connect_to(port);
-  send_all(fd, "E", 1);
+  send_all(fd, "E", 1, "ping-pong");
   std::vector<double> samples;
   char byte = 'x';
   for (int i = 0; i < count + 50; ++i) {
     const auto start = Clock::now();
-    send_all(fd, &byte, 1);
+    send_all(fd, &byte, 1, "ping-pong");
     read_all(fd, &byte, 1, "ping-pong");
     if (i >= 50)
       samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
@@ -307,7 +307,7 @@ double ping_pong(std::uint16_t port, int count) {
 double first_echo_ms(std::uint16_t port) {
   const auto start = Clock::now();
   const int fd = connect_to(port);
-  send_all(fd, "Ex", 2);
+  send_all(fd, "Ex", 2, "first echo");
   char byte = 0;
   read_all(fd, &byte, 1, "first echo");
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -527,7 +527,8 @@ class Lane {
       case Method::Socat: {
         const std::uint16_t port = free_port();
         const pid_t pid = start_process(
-            {*socat, "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork",
+            {*socat,
+             "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork,backlog=128",
              "TCP:127.0.0.1:" + std::to_string(target)});
         if (!eventually([&] { return port_accepts(port); }, 5s)) die("socat did not listen");
         // The probe's connection made a child that ends at once.
@@ -605,7 +606,7 @@ Sample throughput(Method method, int streams, std::size_t total, std::uint16_t s
       ++ready;
       while (!go.load())
         std::this_thread::yield();
-      send_to_sink(port, each, name_of(method));
+      send_to_sink(port, each, name_of(method) + "_" + std::to_string(streams));
     });
   }
   while (ready.load() < streams)

@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace wendrel::benchmarks {
@@ -256,8 +257,11 @@ inline std::optional<std::string> find_program(const std::vector<std::string>& c
   return std::nullopt;
 }
 
-// Starts `args` (args[0] a path) with its standard streams on /dev/null.
-inline pid_t start_process(const std::vector<std::string>& args) {
+// Starts `args` (args[0] a path) with standard input on /dev/null, standard output and error
+// into the files given, and `env` added to this program's environment.
+inline pid_t start_logged(const std::vector<std::string>& args, const std::string& out_path,
+                          const std::string& err_path,
+                          const std::vector<std::pair<std::string, std::string>>& env = {}) {
   std::vector<char*> argv;
   for (const auto& arg : args)
     argv.push_back(const_cast<char*>(arg.c_str()));
@@ -265,14 +269,24 @@ inline pid_t start_process(const std::vector<std::string>& args) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     const int devnull = ::open("/dev/null", O_RDWR);
+    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (devnull < 0 || out < 0 || err < 0) std::_Exit(126);
     ::dup2(devnull, STDIN_FILENO);
-    ::dup2(devnull, STDOUT_FILENO);
-    ::dup2(devnull, STDERR_FILENO);
+    ::dup2(out, STDOUT_FILENO);
+    ::dup2(err, STDERR_FILENO);
+    for (const auto& [name, value] : env)
+      ::setenv(name.c_str(), value.c_str(), 1);
     ::execv(argv[0], argv.data());
     std::_Exit(127);
   }
   if (pid > 0) helpers().push_back(pid);
   return pid;
+}
+
+// Starts `args` (args[0] a path) with its standard streams on /dev/null.
+inline pid_t start_process(const std::vector<std::string>& args) {
+  return start_logged(args, "/dev/null", "/dev/null");
 }
 
 // Waits for a helper process to end and forgets it; its exit status.
@@ -407,6 +421,12 @@ class SshForward {
   }
   SshForward(const SshForward&) = delete;
   SshForward& operator=(const SshForward&) = delete;
+
+  // The running `ssh -N -L` and the sshd that serves it (its sessions are its children).
+  pid_t ssh_pid() const { return ssh_; }
+  pid_t sshd_pid() const { return sshd_; }
+  // Ends the forward started last, if any.
+  void stop() { stop_forward(); }
 
   // Why the forward cannot run; empty when it can.
   const std::string& skipped() const { return skipped_; }

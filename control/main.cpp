@@ -9,9 +9,11 @@
 #include "control/cli.hpp"
 #include "control/commands.hpp"
 #include "control/role.hpp"
+#include "platform/memory.hpp"
 #include "tray/window_program.hpp"
 
 int main(int argc, char** argv) {
+  wendrel::platform::keep_freed_memory();
   std::vector<std::string> args(argv, argv + argc);
   switch (wendrel::program_role({args.begin() + (args.empty() ? 0 : 1), args.end()})) {
     case wendrel::ProgramRole::Window:

@@ -38,6 +38,13 @@ bool would_block(const asio::error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
 }
 
+// A direction's buffer: small at first, grown once to the bulk size after a read filled it.
+void grow_after(std::vector<std::uint8_t>& buffer, std::size_t got) {
+  if (got == buffer.size() && buffer.size() < kTunnelBulkBufferSize) {
+    buffer.resize(kTunnelBulkBufferSize);
+  }
+}
+
 Error stopped_error() {
   return Error("the other direction failed", ErrorKind::Cancelled);
 }
@@ -77,6 +84,7 @@ asio::awaitable<Result<void>> stream_to_socket(p2p::RecvStream& recv, asio::ip::
       if (n == 0) co_return fail(Error("write zero", ErrorKind::WriteZero));
       written += n;
     }
+    grow_after(buffer, *got);
     const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) co_return fail(stopped_error());
   }
@@ -116,6 +124,7 @@ asio::awaitable<Result<void>> socket_to_stream(asio::ip::tcp::socket& socket, p2
       if (counters != nullptr) counters->add_tx(*n);
       written += *n;
     }
+    grow_after(buffer, got);
     const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) co_return fail(stopped_error());
   }

@@ -12,8 +12,11 @@
 
 namespace wendrel {
 
-// Each direction moves bytes through a buffer of this size.
+// Each direction moves bytes through a buffer of the first size, grown once to the second when
+// a read fills it: an idle or chatty tunnel keeps the small one, a bulk transfer moves large
+// pieces with fewer reads and writes.
 inline constexpr std::size_t kTunnelBufferSize = 8192;
+inline constexpr std::size_t kTunnelBulkBufferSize = 64 * 1024;
 
 // Copies bytes both ways at once: from `recv` to `socket` and from `socket` to `send`. A
 // direction writes out what it read before it reads again; when its reading side ends it shuts

@@ -75,11 +75,17 @@ std::vector<std::uint8_t> encode(const relay::FrameView& frame) {
     case relay::FrameType::PeerGone:
       relay::append_peer_gone(out, frame.id());
       break;
-    case relay::FrameType::Error: {
+    case relay::FrameType::Error:
+    case relay::FrameType::Duplicate: {
       const std::string text = frame.error_text();
       if (text.size() != frame.payload.size()) std::abort();
-      relay::append_error(out, std::string_view(reinterpret_cast<const char*>(frame.payload.data()),
-                                                frame.payload.size()));
+      const std::string_view raw(reinterpret_cast<const char*>(frame.payload.data()),
+                                 frame.payload.size());
+      if (frame.type == relay::FrameType::Error) {
+        relay::append_error(out, raw);
+      } else {
+        relay::append_duplicate(out, raw);
+      }
       break;
     }
   }

@@ -3,6 +3,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <algorithm>
 #include <array>
+#include <asio/defer.hpp>
 #include <cstring>
 
 #include "p2p/endpoint_core.hpp"
@@ -738,7 +739,9 @@ void ConnectionState::arm_timer() {
 void ConnectionState::schedule_flush() {
   if (flush_posted_) return;
   flush_posted_ = true;
-  asio::post(strand_, [self = shared_from_this()] {
+  // A continuation of the work under way on the strand: it runs on this thread once that work
+  // is done, without waking another thread for it.
+  asio::defer(strand_, [self = shared_from_this()] {
     self->flush_posted_ = false;
     self->flush();
   });

@@ -132,6 +132,10 @@ void EndpointCore::start_relays() {
       },
       [weak] {
         if (auto self = weak.lock()) self->relays_changed();
+      },
+      [weak] {
+        // The connections a batch of relayed datagrams touched answer once for all of them.
+        if (auto self = weak.lock(); self && !self->close_done_) self->flush_touched();
       });
   refresh_direct_addresses();
   relays_->start_configured(options_.relays);
@@ -143,8 +147,8 @@ void EndpointCore::receive_relayed(const RelayUrl& relay, const EndpointId& src,
   if (close_done_) return;
   std::uint64_t index = relay_paths_.index_for(relay.text(), src);
   if (index == 0) return;  // the table is full
+  // Flushed at the end of the relay client's batch.
   handle_datagram(relay_local_address(), relay_address(index), datagram, now_ts());
-  flush_touched();
 }
 
 void EndpointCore::relays_changed() {

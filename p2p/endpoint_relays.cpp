@@ -36,13 +36,15 @@ std::string state_text(const RelayState& state) {
 
 EndpointRelays::EndpointRelays(const Strand& strand, SigningKeyPair key,
                                std::shared_ptr<Resolver> resolver, RelayClientOptions options,
-                               DatagramHandler on_datagram, ChangeHandler on_change)
+                               DatagramHandler on_datagram, ChangeHandler on_change,
+                               std::function<void()> on_batch_end)
     : strand_(strand),
       key_(std::move(key)),
       resolver_(resolver ? std::move(resolver) : system_resolver()),
       options_(std::move(options)),
       on_datagram_(std::move(on_datagram)),
       on_change_(std::move(on_change)),
+      on_batch_end_(std::move(on_batch_end)),
       changed_(std::make_shared<Signal>(strand_)) {}
 
 EndpointRelays::~EndpointRelays() = default;
@@ -77,6 +79,7 @@ std::shared_ptr<RelayClient> EndpointRelays::start_client(const RelayUrl& url) {
                                                   std::span<const std::uint8_t> datagram) {
     on(url, src, datagram);
   };
+  handlers.on_batch_end = on_batch_end_;
   handlers.on_state = [changed = changed_, on = on_change_](const RelayState&) {
     changed->notify();
     on();

@@ -57,8 +57,10 @@ class EndpointRelays {
   // Some client's state changed. Called on the strand.
   using ChangeHandler = std::function<void()>;
 
+  // `on_batch_end` runs after each batch of datagrams a client delivered together.
   EndpointRelays(const Strand& strand, SigningKeyPair key, std::shared_ptr<Resolver> resolver,
-                 RelayClientOptions options, DatagramHandler on_datagram, ChangeHandler on_change);
+                 RelayClientOptions options, DatagramHandler on_datagram, ChangeHandler on_change,
+                 std::function<void()> on_batch_end = {});
   ~EndpointRelays();
   EndpointRelays(const EndpointRelays&) = delete;
   EndpointRelays& operator=(const EndpointRelays&) = delete;
@@ -99,6 +101,7 @@ class EndpointRelays {
   RelayClientOptions options_;
   DatagramHandler on_datagram_;
   ChangeHandler on_change_;
+  std::function<void()> on_batch_end_;
   std::shared_ptr<Signal> changed_;
 
   // The clients start (and may call back on the strand) while the configured ones are being

@@ -207,6 +207,19 @@ class RelayClient::Impl : public std::enable_shared_from_this<RelayClient::Impl>
       backoff = options_.backoff_initial;
       Error lost = co_await serve();
       if (closing_) break;
+      if (displaced_) {
+        // Taking the connection back would only displace the other holder of the key in turn,
+        // and so on for ever: this client stays off the relay and says why.
+        const std::string error =
+            "another process connected to the relay with this endpoint's key (" +
+            to_string(key_.public_key()) +
+            ") and replaced this connection; two processes must not share one key, so this one "
+            "no longer uses " +
+            url_.text();
+        logger()->error("relay client: {}", error);
+        set_state(RelayState::Kind::Disconnected, error);
+        co_return;
+      }
       logger()->warn("relay client: lost {}: {}", url_.text(), lost.display());
       set_state(RelayState::Kind::Disconnected, lost.display());
       co_await wait_backoff(backoff);
@@ -383,6 +396,7 @@ class RelayClient::Impl : public std::enable_shared_from_this<RelayClient::Impl>
     asio::co_spawn(strand_, keepalive_loop(shared_from_this()), asio::detached);
 
     while (connected_) {
+      if (handlers_.on_batch_end && !closing_ && !reader_->frame_ready()) handlers_.on_batch_end();
       auto frame = co_await reader_->read_frame();
       if (!frame) {
         fail_connection(std::move(frame).error());
@@ -407,8 +421,19 @@ class RelayClient::Impl : public std::enable_shared_from_this<RelayClient::Impl>
         case relay::FrameType::PeerGone:
           if (handlers_.on_peer_gone && !closing_) handlers_.on_peer_gone(frame->id());
           break;
-        case relay::FrameType::Error:
-          fail_connection(Error("relay closed the connection: " + frame->error_text()));
+        case relay::FrameType::Error: {
+          const std::string text = frame->error_text();
+          // Only another holder of this key can replace a connection this client still uses:
+          // its own reconnections come after it has given the old connection up.
+          if (text == relay::kReplacedText) displaced_ = true;
+          fail_connection(Error("relay closed the connection: " + text));
+          break;
+        }
+        case relay::FrameType::Duplicate:
+          logger()->warn(
+              "relay client: {}: {}. If that was another process, it holds this endpoint's key "
+              "({}): give each process a key of its own",
+              url_.text(), frame->error_text(), to_string(key_.public_key()));
           break;
         default:
           fail_connection(Error(
@@ -503,6 +528,7 @@ class RelayClient::Impl : public std::enable_shared_from_this<RelayClient::Impl>
   bool finished_ = false;
   bool connected_ = false;
   bool skip_backoff_ = false;
+  bool displaced_ = false;  // another holder of the key took the relay connection
   std::uint64_t attempt_ = 0;
   bool attempt_running_ = false;
   bool attempt_timed_out_ = false;

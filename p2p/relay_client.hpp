@@ -68,6 +68,10 @@ class RelayClient {
     DatagramHandler on_datagram;
     PeerGoneHandler on_peer_gone;  // optional
     StateHandler on_state;         // optional
+    // Called on the strand after the datagrams that arrived together were handed to
+    // on_datagram, before the client waits for more: work that can wait for a batch (sending
+    // acknowledgements) goes here. Optional.
+    std::function<void()> on_batch_end;
   };
 
   // Starts connecting at once. `strand` must not run two handlers at the same time (a strand

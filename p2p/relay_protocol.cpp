@@ -11,6 +11,9 @@ namespace {
 
 constexpr std::string_view kAuthContext = "wendrel-relay/1|challenge|";
 constexpr std::size_t kInitialBuffer = 16 * 1024;
+// What the buffer grows to once a read filled it: a busy connection then takes many frames in
+// one read.
+constexpr std::size_t kBulkBuffer = 256 * 1024;
 
 // The allowed payload lengths of a frame type, or none for an unknown type.
 std::optional<std::pair<std::size_t, std::size_t>> payload_limits(std::uint8_t type) {
@@ -30,6 +33,7 @@ std::optional<std::pair<std::size_t, std::size_t>> payload_limits(std::uint8_t t
     case FrameType::PeerGone:
       return std::pair{kIdSize, kIdSize};
     case FrameType::Error:
+    case FrameType::Duplicate:
       return std::pair{std::size_t{0}, kMaxErrorText};
   }
   return std::nullopt;
@@ -155,6 +159,8 @@ std::string_view frame_name(FrameType type) {
       return "PeerGone";
     case FrameType::Error:
       return "Error";
+    case FrameType::Duplicate:
+      return "Duplicate";
   }
   return "unknown";
 }
@@ -252,6 +258,12 @@ void append_peer_gone(std::vector<std::uint8_t>& out, const EndpointId& id) {
 void append_error(std::vector<std::uint8_t>& out, std::string_view text) {
   text = text.substr(0, kMaxErrorText);
   append_header(out, FrameType::Error, text.size());
+  out.insert(out.end(), text.begin(), text.end());
+}
+
+void append_duplicate(std::vector<std::uint8_t>& out, std::string_view text) {
+  text = text.substr(0, kMaxErrorText);
+  append_header(out, FrameType::Duplicate, text.size());
   out.insert(out.end(), text.begin(), text.end());
 }
 
@@ -354,7 +366,14 @@ asio::awaitable<Result<std::size_t>> FrameReader::fill(std::size_t wanted) {
     co_return fail(Error("stream read more bytes than requested", ErrorKind::InvalidData));
   }
   end_ += *n;
+  if (end_ == buffer_.size() && buffer_.size() < kBulkBuffer) buffer_.resize(kBulkBuffer);
   co_return *n;
+}
+
+bool FrameReader::frame_ready() const {
+  auto decoded =
+      decode_frame(std::span<const std::uint8_t>(buffer_.data() + begin_, end_ - begin_));
+  return !decoded || decoded->has_value();
 }
 
 asio::awaitable<Result<std::string>> FrameReader::read_http_head() {

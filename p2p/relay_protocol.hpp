@@ -38,6 +38,8 @@
 //      0x07  Pong        both    the 8 bytes of the Ping it answers
 //      0x08  PeerGone    server  32-byte id: the destination of a SendPacket is not connected
 //      0x09  Error       server  UTF-8 text of at most 1024 bytes; the server closes after it
+//      0x0a  Duplicate   server  UTF-8 text of at most 1024 bytes: this connection replaced a live
+//                                one of the same id (sent once, right after Ready)
 //
 //    A frame whose type is unknown, whose length does not fit its type, or which comes out of
 //    turn ends the connection; the server first sends Error "protocol error: " and the reason.
@@ -48,7 +50,10 @@
 //    Ready, or Error "authentication failed" and closes (also when the first frame is not
 //    ClientAuth). Before Ready nothing else may be sent and the server forwards nothing to or
 //    from the connection. A newer authenticated connection for an id replaces the older one,
-//    which gets Error "replaced by a newer connection" and is closed.
+//    which gets Error "replaced by a newer connection" and is closed; the newer one gets
+//    Duplicate after its Ready, naming where the older one came from. Two processes holding one
+//    key are a fault: our client that is replaced stays off that relay instead of taking the
+//    connection back.
 //
 // 4. Forwarding. After Ready the client sends SendPacket; the server sends the datagram on to the
 //    destination's connection as RecvPacket carrying the sender's id, or drops it (queues are
@@ -89,6 +94,8 @@ inline constexpr std::size_t kMaxDatagram = 65535;
 inline constexpr std::size_t kMaxErrorText = 1024;
 inline constexpr std::size_t kMaxFramePayload = kIdSize + kMaxDatagram;
 inline constexpr std::size_t kMaxFrameSize = kFrameHeaderSize + kMaxFramePayload;
+// The Error text a connection gets when a newer one of the same id replaces it.
+inline constexpr std::string_view kReplacedText = "replaced by a newer connection";
 
 enum class FrameType : std::uint8_t {
   Challenge = 0x01,
@@ -100,6 +107,7 @@ enum class FrameType : std::uint8_t {
   Pong = 0x07,
   PeerGone = 0x08,
   Error = 0x09,
+  Duplicate = 0x0a,
 };
 
 // The frame's name for messages ("SendPacket").
@@ -122,7 +130,7 @@ struct FrameView {
   std::span<const std::uint8_t> signature() const { return payload.subspan(kIdSize); }
   Challenge challenge() const;
   PingData ping_data() const;
-  // The text of Error, with bytes outside printable ASCII shown as "?".
+  // The text of Error and Duplicate, with bytes outside printable ASCII shown as "?".
   std::string error_text() const;
 };
 
@@ -151,6 +159,7 @@ void append_ping(std::vector<std::uint8_t>& out, const PingData& data);
 void append_pong(std::vector<std::uint8_t>& out, const PingData& data);
 void append_peer_gone(std::vector<std::uint8_t>& out, const EndpointId& id);
 void append_error(std::vector<std::uint8_t>& out, std::string_view text);
+void append_duplicate(std::vector<std::uint8_t>& out, std::string_view text);
 
 // What ClientAuth signs: "wendrel-relay/1|challenge|" followed by the challenge bytes.
 std::vector<std::uint8_t> auth_message(const Challenge& challenge);
@@ -185,6 +194,8 @@ class FrameReader {
   // The next frame. A clean end between frames is "connection closed by peer"
   // (UnexpectedEof), in the middle of a frame "truncated frame".
   asio::awaitable<Result<FrameView>> read_frame();
+  // Whether read_frame() would give a frame (or an error) without reading from the stream.
+  bool frame_ready() const;
 
  private:
   // Reads more bytes, making room for `wanted` bytes past begin_.

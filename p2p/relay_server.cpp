@@ -8,6 +8,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -65,9 +66,11 @@ class RelayServer::Impl : public std::enable_shared_from_this<RelayServer::Impl>
   std::shared_ptr<Session> register_client(const EndpointId& id,
                                            const std::shared_ptr<Session>& session);
   void unregister(const EndpointId* id, Session* session);
-  // Hands a datagram to the destination's connection; false when it is not connected.
-  bool forward(const EndpointId& src, const EndpointId& dst,
-               std::span<const std::uint8_t> datagram);
+  // The connection of `id`, if any.
+  std::shared_ptr<Session> find(const EndpointId& id) const;
+  // Changes whenever a connection is registered or unregistered: a connection that remembers
+  // where it last forwarded to asks again only after a change.
+  std::uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
   std::size_t client_count() const {
     std::lock_guard<std::mutex> hold(lock_);
     return clients_.size();
@@ -88,6 +91,7 @@ class RelayServer::Impl : public std::enable_shared_from_this<RelayServer::Impl>
   asio::ip::tcp::endpoint local_;
 
   mutable std::mutex lock_;
+  std::atomic<std::uint64_t> generation_{0};
   bool stopped_ = false;
   // Weak: the connections are owned by their coroutines, and they own the server.
   std::unordered_map<EndpointId, std::weak_ptr<Session>, IdHash> clients_;
@@ -129,6 +133,9 @@ class Session : public std::enable_shared_from_this<Session> {
     wake_locked();
     return true;
   }
+
+  // Where the connection comes from ("address:port"); fixed at its start. Any thread.
+  const std::string& peer() const { return peer_; }
 
   // Closes the connection, first sending Error `text` when given. Any thread.
   void close(std::string reason, std::optional<std::string> text) {
@@ -286,13 +293,24 @@ class Session : public std::enable_shared_from_this<Session> {
     // Visible to the others from here, before the client hears Ready, so that datagrams sent to
     // it as soon as it is connected reach it; they wait in the queue until the writer starts
     // below, after Ready.
+    std::optional<std::string> duplicate;
     if (auto replaced = server_->register_client(id_, shared_from_this())) {
-      replaced->close("replaced by a newer connection", "replaced by a newer connection");
+      // Either the endpoint came back before the relay noticed its old connection was gone, or
+      // two processes hold one key and take the connection from each other: say so to both.
+      logger()->warn(
+          "relay: endpoint {} connected from {} while it was still connected from {}; the older "
+          "connection is replaced. Two processes that hold the same endpoint key cannot both be "
+          "reached through the relay",
+          to_string(id_), peer_, replaced->peer());
+      duplicate = "this endpoint id was still connected from " + replaced->peer() +
+                  "; that connection was replaced by this one";
+      replaced->close(std::string(relay::kReplacedText), std::string(relay::kReplacedText));
     }
     logger()->info("relay: {} authenticated as {}", peer_, to_string(id_));
     {
       std::vector<std::uint8_t> out;
       relay::append_ready(out);
+      if (duplicate) relay::append_duplicate(out, *duplicate);
       const bool sent = co_await send_now(out);
       if (!sent) co_return;
     }
@@ -315,7 +333,7 @@ class Session : public std::enable_shared_from_this<Session> {
       switch (frame->type) {
         case relay::FrameType::SendPacket: {
           const EndpointId dst = frame->id();
-          if (!server_->forward(id_, dst, frame->datagram()) && options.send_peer_gone) {
+          if (!forward(dst, frame->datagram()) && options.send_peer_gone) {
             enqueue([&](std::vector<std::uint8_t>& out) { relay::append_peer_gone(out, dst); });
           }
           break;
@@ -333,6 +351,26 @@ class Session : public std::enable_shared_from_this<Session> {
           break;
       }
     }
+  }
+
+  // Hands a datagram to the destination's connection; false when it is not connected. The
+  // destination is looked up in the server's table only when it differs from the last one or
+  // the table changed since, so a busy flow takes no server-wide lock per datagram.
+  bool forward(const EndpointId& dst, std::span<const std::uint8_t> datagram) {
+    const std::uint64_t generation = server_->generation();
+    std::shared_ptr<Session> target;
+    if (route_generation_ == generation && route_dst_ == dst) target = route_.lock();
+    if (!target) {
+      target = server_->find(dst);
+      route_dst_ = dst;
+      route_ = target;
+      route_generation_ = generation;
+    }
+    if (!target) return false;
+    // A full queue drops the datagram, as a congested link would.
+    target->enqueue(
+        [&](std::vector<std::uint8_t>& out) { relay::append_recv_packet(out, id_, datagram); });
+    return true;
   }
 
   static asio::awaitable<void> write_loop(std::shared_ptr<Session> self) {
@@ -411,6 +449,10 @@ class Session : public std::enable_shared_from_this<Session> {
   bool finishing_ = false;
   bool closed_ = false;
   std::string reason_;
+  // Where this connection last forwarded to (on its strand only).
+  EndpointId route_dst_{};
+  std::weak_ptr<Session> route_;
+  std::uint64_t route_generation_ = ~std::uint64_t{0};
 
   // Shared with the other connections' strands.
   std::mutex queue_lock_;
@@ -494,6 +536,7 @@ std::shared_ptr<Session> RelayServer::Impl::register_client(
   auto& slot = clients_[id];
   std::shared_ptr<Session> replaced = slot.lock();
   slot = session;
+  generation_.fetch_add(1, std::memory_order_acq_rel);
   return replaced;
 }
 
@@ -504,26 +547,19 @@ void RelayServer::Impl::unregister(const EndpointId* id, Session* session) {
     // An expired entry is this session's too (its last owner is going away).
     if (it != clients_.end()) {
       auto current = it->second.lock();
-      if (!current || current.get() == session) clients_.erase(it);
+      if (!current || current.get() == session) {
+        clients_.erase(it);
+        generation_.fetch_add(1, std::memory_order_acq_rel);
+      }
     }
   }
   sessions_.erase(session);
 }
 
-bool RelayServer::Impl::forward(const EndpointId& src, const EndpointId& dst,
-                                std::span<const std::uint8_t> datagram) {
-  std::shared_ptr<Session> target;
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    auto it = clients_.find(dst);
-    if (it == clients_.end()) return false;
-    target = it->second.lock();
-  }
-  if (!target) return false;
-  // A full queue drops the datagram, as a congested link would.
-  target->enqueue(
-      [&](std::vector<std::uint8_t>& out) { relay::append_recv_packet(out, src, datagram); });
-  return true;
+std::shared_ptr<Session> RelayServer::Impl::find(const EndpointId& id) const {
+  std::lock_guard<std::mutex> hold(lock_);
+  auto it = clients_.find(id);
+  return it == clients_.end() ? nullptr : it->second.lock();
 }
 
 RelayServer::RelayServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}

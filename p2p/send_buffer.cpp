@@ -9,7 +9,12 @@ void SendBuffer::append(std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
     std::size_t used = static_cast<std::size_t>(end_ - base_) % kChunkSize;
     if (used == 0 && end_ - base_ == chunks_.size() * kChunkSize) {
-      chunks_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(kChunkSize));
+      if (spares_.empty()) {
+        chunks_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(kChunkSize));
+      } else {
+        chunks_.push_back(std::move(spares_.back()));
+        spares_.pop_back();
+      }
     }
     std::size_t n = std::min(bytes.size(), kChunkSize - used);
     std::memcpy(chunks_.back().get() + used, bytes.data(), n);
@@ -42,13 +47,16 @@ void SendBuffer::acknowledge(std::uint64_t offset, std::uint64_t length) {
   if (upto <= acked_) return;
   acked_ = upto;
   while (!chunks_.empty() && acked_ - base_ >= kChunkSize) {
+    if (spares_.size() < kMaxSpares) spares_.push_back(std::move(chunks_.front()));
     chunks_.pop_front();
     base_ += kChunkSize;
   }
+  if (held() == 0) spares_.clear();
 }
 
 void SendBuffer::clear() {
   chunks_.clear();
+  spares_.clear();
   base_ = acked_ = sent_ = end_;
 }
 

@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include <ngtcp2/ngtcp2.h>
 
@@ -34,7 +35,13 @@ class SendBuffer {
   void clear();
 
  private:
+  // Chunks whose bytes were acknowledged, kept for the next writes while the stream is busy so
+  // that a steady transfer does not allocate and free a chunk for every 64 KiB; given back once
+  // nothing is held.
+  static constexpr std::size_t kMaxSpares = 4;
+
   std::deque<std::unique_ptr<std::uint8_t[]>> chunks_;
+  std::vector<std::unique_ptr<std::uint8_t[]>> spares_;
   std::uint64_t base_ = 0;   // stream offset of chunks_.front()
   std::uint64_t acked_ = 0;  // everything below is acknowledged
   std::uint64_t sent_ = 0;   // everything below was handed to QUIC

@@ -47,7 +47,9 @@ class Signal {
 };
 
 // Runs `body()` (an awaitable of T) on `strand` and gives its result back on the caller's
-// executor. Cancelling the caller cancels the body's waits.
+// executor. Cancelling the caller cancels the body's waits. A caller whose executor is the
+// strand itself (a tunnel's copy is) runs the body in place: no round through the scheduler and
+// no wake of another thread for each read or write.
 //
 // Two GCC 12 coroutine faults shape the code around co_await in this module: class-type
 // temporaries that live across a co_await are copied bit by bit (which breaks self-referencing
@@ -57,6 +59,19 @@ class Signal {
 // before it is tested. Callers of the transport do well to follow the same rules.
 template <class T, class F>
 asio::awaitable<T> on_strand(const Strand& strand, F body) {
+  // Only a caller whose own executor is the strand: a caller resumed inline inside some strand
+  // handler would carry on, after the body's first wait, on its own executor.
+  const asio::any_io_executor current = co_await asio::this_coro::executor;
+  const Strand* caller_strand = current.target<Strand>();
+  if (caller_strand != nullptr && *caller_strand == strand && strand.running_in_this_thread()) {
+    // The body is moved into a local of this frame first, as the spawned path does below: its
+    // captures must live in this frame while it runs.
+    auto local = [body = std::move(body)]() mutable { return body(); };
+    auto in_place = local();
+    std::optional<T> result;
+    result.emplace(co_await std::move(in_place));
+    co_return std::move(*result);
+  }
   // co_spawn hands back a default-constructed value on failure, which a Result has not.
   auto wrapped = [body = std::move(body)]() mutable -> asio::awaitable<std::optional<T>> {
     std::optional<T> result;

@@ -14,13 +14,15 @@ relay=127.0.0.1:8788
 agent=$(sed -n 's/.*"agent_id": *"\([0-9a-f]\{64\}\)".*/\1/p' /var/lib/Wendrel/links/*/state.json | head -n1)
 [[ -n $agent ]] || { echo "no link on this computer; run scripts/demo.sh first" >&2; exit 1; }
 
-key=$data/client.key
-if [[ ! -s $key ]]; then
-  head -c32 /dev/urandom | od -An -tx1 | tr -d ' \n' >"$key"
-fi
+# A key of its own for each tunnel: two running processes with one key would take the relay's
+# connection from each other.
+mkdir -p "$data"
+key=$(mktemp "$data/client-XXXXXX.key")
+trap 'rm -f "$key"' EXIT
+head -c32 /dev/urandom | od -An -tx1 | tr -d ' \n' >"$key"
 node=$("$build/tools/wendrel-dial" --show-id --key "$key")
 pass=$(curl -fsS "http://$portal/dev/pass?agent=$agent&node=$node&host=127.0.0.1&port=$target&who=demo")
 
 echo "forwarding 127.0.0.1:$local_port to port $target of this machine through the agent" >&2
-exec "$build/tools/wendrel-dial" "$agent" --relay "http://$relay" --key "$key" --pass "$pass" \
+"$build/tools/wendrel-dial" "$agent" --relay "http://$relay" --key "$key" --pass "$pass" \
   --listen "127.0.0.1:$local_port"

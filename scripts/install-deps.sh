@@ -19,6 +19,7 @@ packages=(
   libgtk-3-dev libayatana-appindicator3-dev libnotify-dev libpng-dev
   xvfb xauth dbus python3 python3-dbus python3-gi
   libglib2.0-dev pkexec
+  openssh-server openssh-client socat
 )
 
 missing=()

@@ -9,14 +9,19 @@
 // Without it the stream is raw (for endpoints that are not agents).
 //
 // --listen ADDR:PORT accepts local TCP connections and forwards each over a new stream, as
-// `ssh -L` does. A pass is accepted once, so with --pass the listener takes one connection only
-// and the program ends with its tunnel; without --pass every connection gets a raw stream.
+// `ssh -L` does. A pass is accepted once, so with passes (--pass, given once for each tunnel) the
+// listener takes one connection for each and the program ends with the last tunnel; without
+// --pass every connection gets a raw stream. One process serves all of them over one
+// connection, with one key.
 //
 // The program's own key is generated for each run unless --key names a file holding a 32-byte
 // seed as 64 hexadecimal digits; its endpoint id (the `node` a pass must name) is printed on
-// standard error at start.
+// standard error at start. A key file is held locked while the program runs: two processes with
+// one key would take the relay's connection from each other, so a second one is refused.
+#include <fcntl.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
+#include <sys/file.h>
 #include <unistd.h>
 #include <CLI/CLI.hpp>
 
@@ -27,6 +32,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -42,8 +48,10 @@
 #include "core/tunnel_copy.hpp"
 #include "p2p/endpoint.hpp"
 #include "p2p/resolver.hpp"
+#include "platform/memory.hpp"
 #include "support/crypto.hpp"
 #include "support/hex.hpp"
+#include "support/stderr_log.hpp"
 #include "tools/socket_address.hpp"
 
 namespace {
@@ -60,6 +68,21 @@ constexpr const char* kName = "wendrel-dial";
 
 void note(const std::string& message) {
   std::cerr << kName << ": " << message << "\n";
+}
+
+// Holds `path` locked for the rest of the process; dies when another process holds it.
+void lock_key_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) die("cannot read the key file " + path);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) {
+      die("the key file " + path +
+          " is in use by another running process; two processes with one key take the relay's "
+          "connection from each other, so give each its own key (or none, for a new one)");
+    }
+    die("cannot lock the key file " + path + ": " + std::strerror(errno));
+  }
+  // The descriptor stays open, and the lock held, until the process ends.
 }
 
 // A 32-byte seed as 64 hexadecimal digits, white space around it ignored.
@@ -140,10 +163,11 @@ asio::awaitable<bool> forward(p2p::Connection connection, asio::ip::tcp::socket 
   co_return true;
 }
 
-// Accepts local connections on the endpoint's strand (the copy must run there); with a pass,
-// exactly one.
+// Accepts local connections on the endpoint's strand (the copy must run there). With passes,
+// one connection for each, in order, every one a tunnel of its own; the program ends once the
+// last of them has ended (1 when any was refused or failed).
 asio::awaitable<int> listen_and_forward(p2p::Connection connection, asio::ip::tcp::endpoint local,
-                                        std::optional<std::string> pass) {
+                                        std::vector<std::string> passes) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   asio::ip::tcp::acceptor acceptor(executor);
   asio::error_code ec;
@@ -158,22 +182,40 @@ asio::awaitable<int> listen_and_forward(p2p::Connection connection, asio::ip::tc
   }
   note("listening on " +
        socket_address_text(acceptor.local_endpoint().address(), acceptor.local_endpoint().port()));
-  for (;;) {
+  struct Tally {
+    std::size_t running = 0;
+    bool failed = false;
+  };
+  auto tally = std::make_shared<Tally>();
+  auto ended =
+      std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
+  for (std::size_t next = 0;; ++next) {
+    if (!passes.empty() && next == passes.size()) break;
     auto accepting = acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     asio::ip::tcp::socket socket = co_await std::move(accepting);
     if (ec) {
       note("accept failed: " + ec.message());
       co_return 1;
     }
-    if (pass) {
-      // The pass is good for one tunnel.
-      acceptor.close(ec);
-      auto forwarding = forward(connection, std::move(socket), pass);
-      const bool ok = co_await std::move(forwarding);
-      co_return ok ? 0 : 1;
+    if (passes.empty()) {
+      asio::co_spawn(executor, forward(connection, std::move(socket), std::nullopt),
+                     asio::detached);
+      continue;
     }
-    asio::co_spawn(executor, forward(connection, std::move(socket), std::nullopt), asio::detached);
+    // A pass is good for one tunnel.
+    ++tally->running;
+    asio::co_spawn(executor, forward(connection, std::move(socket), passes[next]),
+                   [tally, ended](std::exception_ptr error, bool ok) {
+                     if (error || !ok) tally->failed = true;
+                     --tally->running;
+                     ended->cancel();
+                   });
   }
+  acceptor.close(ec);
+  while (tally->running > 0) {
+    co_await ended->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  co_return tally->failed ? 1 : 0;
 }
 
 // Standard input into the stream, on a thread of its own; FIN at its end.
@@ -224,7 +266,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> directs;
   std::string relay_text;
   std::string key_file;
-  std::string pass;
+  std::vector<std::string> passes;
   std::string listen;
   bool show_id = false;
   app.add_option("endpoint-id", id_text, "the endpoint's id: 64 hexadecimal digits");
@@ -233,12 +275,14 @@ int main(int argc, char** argv) {
   app.add_option("--key", key_file,
                  "file with this program's key: a 32-byte seed as 64 hex digits (default: a new "
                  "key for each run)");
-  app.add_option("--pass", pass,
+  app.add_option("--pass", passes,
                  "a connection pass: the stream begins with the tunnel's open frame carrying it "
-                 "and the agent's answer is reported (exit code 1 on a refusal)");
+                 "and the agent's answer is reported (exit code 1 on a refusal); with --listen "
+                 "it may be given more than once");
   app.add_option("--listen", listen,
                  "forward local TCP connections accepted at ADDR:PORT, each over a new stream "
-                 "(like ssh -L); with --pass one connection only, as a pass opens one tunnel");
+                 "(like ssh -L); with passes one connection for each pass, in order, as a pass "
+                 "opens one tunnel, all over one connection to the endpoint");
   app.add_flag("--show-id", show_id,
                "print the endpoint id of --key on standard output and end (the `node` a pass for "
                "this key names)");
@@ -246,6 +290,7 @@ int main(int argc, char** argv) {
       "Without --listen the stream is piped to standard input and output. Messages go to "
       "standard error.");
   CLI11_PARSE(app, argc, argv);
+  platform::keep_freed_memory();
 
   if (show_id) {
     if (key_file.empty()) die("--show-id needs --key", 2);
@@ -256,6 +301,8 @@ int main(int argc, char** argv) {
 
   spdlog::set_default_logger(spdlog::stderr_color_mt("wendrel-dial"));
   spdlog::set_level(spdlog::level::warn);
+  // The transport's warnings (a relay lost, this key in use elsewhere) go to standard error.
+  log::log_to_stderr(spdlog::level::warn);
 
   const auto id = decode_hex(id_text);
   if (!id) die("the endpoint id must be 64 hexadecimal digits, not \"" + id_text + "\"", 2);
@@ -276,9 +323,11 @@ int main(int argc, char** argv) {
     local = tools::parse_socket_address<asio::ip::tcp::endpoint>(listen);
     if (!local) die("--listen wants ADDR:PORT (IPv6 in brackets), not \"" + listen + "\"", 2);
   }
+  if (!local && passes.size() > 1) die("more than one --pass needs --listen", 2);
   const std::optional<std::string> pass_text =
-      pass.empty() ? std::nullopt : std::optional<std::string>(pass);
+      passes.empty() ? std::nullopt : std::optional<std::string>(passes.front());
 
+  if (!key_file.empty()) lock_key_file(key_file);
   SigningKeyPair key = key_file.empty() ? SigningKeyPair::generate() : read_key_file(key_file);
   note("my endpoint id is " + to_hex(key.public_key()));
 
@@ -306,7 +355,7 @@ int main(int argc, char** argv) {
 
   int code = 0;
   if (local) {
-    code = block_on(strand, listen_and_forward(connection, *local, pass_text));
+    code = block_on(strand, listen_and_forward(connection, *local, passes));
   } else {
     auto opened = block_on(strand, connection.open_bi());
     if (!opened) die("cannot open a stream: " + opened.error().display());

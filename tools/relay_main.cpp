@@ -1,5 +1,5 @@
 // wendrel-relay: forwards datagrams between endpoints by endpoint id, over plain TCP or TLS.
-// Logs each connection to standard error.
+// Logs each connection, and an endpoint id connected from two places at once, to standard error.
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 #include <CLI/CLI.hpp>
@@ -15,6 +15,7 @@
 
 #include "p2p/relay_server.hpp"
 #include "p2p/tls_stream.hpp"
+#include "support/stderr_log.hpp"
 #include "tools/socket_address.hpp"
 
 namespace {}  // namespace
@@ -34,6 +35,7 @@ int main(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
 
   spdlog::set_default_logger(spdlog::stderr_color_mt("wendrel-relay"));
+  wendrel::log::log_to_stderr(spdlog::level::info);
 
   const auto endpoint = wendrel::tools::parse_socket_address<asio::ip::tcp::endpoint>(listen);
   if (!endpoint) {

@@ -12,30 +12,9 @@
 #include <string>
 
 #include "platform/linux/scm_daemon.hpp"
-#include "support/log.hpp"
+#include "support/stderr_log.hpp"
 
 namespace {
-
-// Log lines go to standard error: time, level, target, text.
-class StderrOutput final : public wendrel::log::LogOutput {
- public:
-  spdlog::level::level_enum level() const override { return spdlog::level::info; }
-  void write(const spdlog::details::log_msg& msg, std::string_view text) override {
-    const auto seconds = std::chrono::system_clock::to_time_t(msg.time);
-    std::tm utc{};
-    ::gmtime_r(&seconds, &utc);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    const auto level = spdlog::level::to_string_view(msg.level);
-    std::lock_guard lock(mutex_);
-    std::fprintf(stderr, "%s %.*s %.*s: %.*s\n", stamp, static_cast<int>(level.size()),
-                 level.data(), static_cast<int>(msg.logger_name.size()), msg.logger_name.data(),
-                 static_cast<int>(text.size()), text.data());
-  }
-
- private:
-  std::mutex mutex_;
-};
 
 // Standard input, output and error are open (on /dev/null when they were closed), so that no
 // socket or file of the daemon ever takes their numbers.
@@ -87,7 +66,6 @@ int main(int argc, char** argv) {
   options.control_timeout = std::chrono::milliseconds(control_timeout_ms);
   options.stop_timeout = std::chrono::milliseconds(stop_timeout_ms);
 
-  static StderrOutput output;
-  wendrel::log::install_output(&output);
+  wendrel::log::log_to_stderr(spdlog::level::info);
   return wendrel::platform::scm::run_daemon(options);
 }

@@ -26,6 +26,7 @@
 #include "p2p/resolver.hpp"
 #include "p2p/tls_stream.hpp"
 #include "support/crypto.hpp"
+#include "support/log.hpp"
 #include "tests/p2p/test_certificates.hpp"
 
 namespace wendrel::p2p {
@@ -208,6 +209,7 @@ TEST(RelayFrameTest, EveryFrameDecodesAsEncoded) {
   relay::append_pong(wire, ping);
   relay::append_peer_gone(wire, a);
   relay::append_error(wire, "authentication failed");
+  relay::append_duplicate(wire, "was connected from 10.0.0.1:5");
 
   std::span<const std::uint8_t> rest(wire);
   std::vector<relay::FrameView> frames;
@@ -218,7 +220,7 @@ TEST(RelayFrameTest, EveryFrameDecodesAsEncoded) {
     frames.push_back((*decoded)->frame);
     rest = rest.subspan((*decoded)->size);
   }
-  ASSERT_EQ(frames.size(), 10u);
+  ASSERT_EQ(frames.size(), 11u);
   EXPECT_EQ(frames[0].type, relay::FrameType::Challenge);
   EXPECT_EQ(frames[0].challenge(), challenge);
   EXPECT_EQ(frames[1].type, relay::FrameType::ClientAuth);
@@ -239,6 +241,8 @@ TEST(RelayFrameTest, EveryFrameDecodesAsEncoded) {
   EXPECT_EQ(frames[8].id(), a);
   EXPECT_EQ(frames[9].type, relay::FrameType::Error);
   EXPECT_EQ(frames[9].error_text(), "authentication failed");
+  EXPECT_EQ(frames[10].type, relay::FrameType::Duplicate);
+  EXPECT_EQ(frames[10].error_text(), "was connected from 10.0.0.1:5");
   // The header is type then a 3-byte big-endian length.
   Bytes one;
   relay::append_send_packet(one, a, datagram);
@@ -264,7 +268,7 @@ TEST(RelayFrameTest, IncompleteFramesWaitAndBadHeadersFailAtOnce) {
   const std::uint32_t too_long = relay::kMaxFramePayload + 1;
   const Bad cases[] = {
       {{0x00}, "unknown relay frame type 0"},
-      {{0x0a, 0, 0, 0}, "unknown relay frame type 10"},
+      {{0x0b, 0, 0, 0}, "unknown relay frame type 11"},
       {{0xff}, "unknown relay frame type 255"},
       // Oversized: refused on the header alone, before any of the body.
       {{0x04, static_cast<std::uint8_t>(too_long >> 16), static_cast<std::uint8_t>(too_long >> 8),
@@ -790,29 +794,50 @@ TEST_F(RelayTest, ForgedAuthenticationIsRefusedAndNothingPassesBeforeAuthenticat
   EXPECT_FALSE(server->is_connected(unused.public_key()));
 }
 
-TEST_F(RelayTest, NewerConnectionForAnIdReplacesTheOlder) {
+TEST_F(RelayTest, TwoHoldersOfOneKeyAreReportedAndDoNotFightOverTheConnection) {
+  wendrel::log::Capture logs;
   auto server = start_server();
   const auto key = SigningKeyPair::generate();
-  RelayClientOptions patient;
-  patient.backoff_initial = 1h;  // the replaced client stays away
-  patient.backoff_max = 1h;
-  Peer& first = connect(url_of(server), patient, key);
+  RelayClientOptions eager;  // a client that fought back would be back at once
+  eager.backoff_initial = 1ms;
+  eager.backoff_max = 1ms;
+  Peer& first = connect(url_of(server), eager, key);
   ASSERT_TRUE(wait_connected(first));
-  Peer& second = connect(url_of(server), {}, key);
+  Peer& second = connect(url_of(server), eager, key);
   ASSERT_TRUE(wait_connected(second));
   Peer& sender = connect(url_of(server));
   ASSERT_TRUE(wait_connected(sender));
 
+  // The replaced client says why and stays off the relay.
   ASSERT_TRUE(first.seen->wait([&] { return !first.connected(); }));
   const RelayState old = first.client->state();
   EXPECT_EQ(old.kind, RelayState::Kind::Disconnected);
-  EXPECT_EQ(old.last_error, "relay closed the connection: replaced by a newer connection");
+  ASSERT_TRUE(old.last_error);
+  EXPECT_NE(old.last_error->find("another process connected to the relay with this endpoint's key"),
+            std::string::npos)
+      << *old.last_error;
 
-  ASSERT_TRUE(send(sender, key.public_key(), "to the newer"));
-  ASSERT_TRUE(second.seen->wait([&] { return !second.seen->datagrams.empty(); }));
-  EXPECT_EQ(second.seen->texts(), std::vector<std::string>{"to the newer"});
+  // The newer one keeps the connection: every datagram reaches it, none the older.
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(send(sender, key.public_key(), "to the newer " + std::to_string(i)));
+    ASSERT_TRUE(
+        second.seen->wait([&] { return second.seen->datagrams.size() == std::size_t(i + 1); }));
+  }
   EXPECT_TRUE(first.seen->texts().empty());
+  EXPECT_EQ(first.client->state().kind, RelayState::Kind::Disconnected);
+  EXPECT_EQ(second.client->state().kind, RelayState::Kind::Connected);
   EXPECT_EQ(server->client_count(), 2u);
+
+  // The relay and both clients said it, each once.
+  const auto texts = logs.texts();
+  const auto count = [&](std::string_view needle) {
+    return std::count_if(texts.begin(), texts.end(), [&](const std::string& text) {
+      return text.find(needle) != std::string::npos;
+    });
+  };
+  EXPECT_EQ(count("while it was still connected from"), 1);
+  EXPECT_EQ(count("another process connected to the relay"), 1);
+  EXPECT_EQ(count("this endpoint id was still connected from 127.0.0.1:"), 1);
 }
 
 TEST_F(RelayTest, StatusFollowsTheRelayGoingAwayAndComingBack) {

@@ -1,0 +1,817 @@
+// road_bench: the whole tunnel road as a user meets it, beside the roads people compare it with.
+//
+// Every part is its own process: the dev portal, a relay (wendrel-relay), the agent (`run`, with
+// the dev portal as its portal and a state folder of its own under a temporary root) and the
+// client (wendrel-dial with --listen, a key of its own per process, passes minted by the dev
+// portal). The target is a TCP server of this program that either counts and checks what it
+// gets (a sink) or echoes it.
+//
+// Roads: plain TCP to the target, `ssh -N -L` through a private sshd (aes128-gcm@openssh.com and
+// ssh's default cipher), socat, the tunnel direct to the agent's UDP socket, and the tunnel
+// through the relay. Figures, each taken in every round with the roads alternated:
+// - throughput of 1, 4 and 16 streams at once (one dial process, hence one connection and one
+//   key, per stream), with the CPU seconds the road's own processes spent per GiB moved, read
+//   from /proc (the agent, relay, dial, ssh, sshd and socat processes; the sender and the
+//   target in this program are the same for every road and are not counted);
+// - the 1-byte round trip (median of many) over a live road;
+// - the time to open a tunnel on a live connection (a new TCP connection through the road until
+//   the first echoed byte is back), against opening an ssh channel the same way;
+// - the time from starting a dial process to the first echoed byte (process start, key, QUIC
+//   handshake, pass check and the target's connect);
+// - the idle agent's share of one core.
+// Then min/median/max of each over the rounds, and one `ratio NAME VALUE` line per comparison.
+//
+//   road_bench [--mib N] [--rounds N] [--soak N]
+//
+// --soak N moves 1 GiB through the relay N times in a row, checking every byte, and nothing else.
+// The programs are found next to this one (../tools, and the bench's agent build here).
+#include <dirent.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <httplib.h>
+
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <iomanip>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+
+#include "bench_support.hpp"
+#include "support/crypto.hpp"
+#include "support/hex.hpp"
+#include "support/json.hpp"
+
+namespace {
+
+using namespace wendrel;
+using namespace wendrel::benchmarks;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kWrite = 256 * 1024;
+// The pattern the sender sends and the sink checks: a block of a prime length repeated, so a
+// lost, doubled or misplaced byte shows.
+constexpr std::size_t kPatternSize = 1048573;
+constexpr int kPingPongs = 2000;
+constexpr int kOpenSamples = 30;
+constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
+
+const std::vector<std::uint8_t>& pattern() {
+  static const std::vector<std::uint8_t> block = [] {
+    std::vector<std::uint8_t> out(kPatternSize);
+    random_bytes(out);
+    return out;
+  }();
+  return block;
+}
+
+std::filesystem::path here() {
+  return std::filesystem::read_symlink("/proc/self/exe").parent_path();
+}
+
+std::string slurp(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Waits until the file holds `needle`; the text from it to the end of its line.
+std::string wait_for_text(const std::filesystem::path& path, const std::string& needle,
+                          std::chrono::milliseconds bound, const std::string& what) {
+  std::string found;
+  const bool seen = eventually(
+      [&] {
+        const std::string text = slurp(path);
+        const auto at = text.find(needle);
+        if (at == std::string::npos) return false;
+        const auto end = text.find('\n', at);
+        if (end == std::string::npos) return false;
+        found = text.substr(at + needle.size(), end - at - needle.size());
+        return true;
+      },
+      bound);
+  if (!seen) die(what + " did not say \"" + needle + "\"; its output:\n" + slurp(path));
+  return found;
+}
+
+// ---------------------------------------------------------------------------------------------
+// CPU time from /proc
+
+double clock_ticks() {
+  static const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return ticks;
+}
+
+struct ProcStat {
+  pid_t ppid = 0;
+  double seconds = 0;  // utime + stime + cutime + cstime
+};
+
+std::optional<ProcStat> read_stat(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(in, text)) return std::nullopt;
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(text.substr(close + 2));
+  std::vector<std::string> f;
+  std::string field;
+  while (fields >> field)
+    f.push_back(field);
+  // After the name: state(0) ppid(1) ... utime(11) stime(12) cutime(13) cstime(14).
+  if (f.size() < 15) return std::nullopt;
+  ProcStat stat;
+  stat.ppid = static_cast<pid_t>(std::stol(f[1]));
+  stat.seconds =
+      (std::stod(f[11]) + std::stod(f[12]) + std::stod(f[13]) + std::stod(f[14])) / clock_ticks();
+  return stat;
+}
+
+// CPU seconds of the processes `roots` and everything running below them, children that ended
+// included (as far as their parents reaped them).
+double tree_cpu(const std::vector<pid_t>& roots) {
+  std::map<pid_t, ProcStat> all;
+  if (DIR* dir = ::opendir("/proc")) {
+    while (dirent* entry = ::readdir(dir)) {
+      char* end = nullptr;
+      const long pid = std::strtol(entry->d_name, &end, 10);
+      if (*end != '\0' || pid <= 0) continue;
+      if (auto stat = read_stat(static_cast<pid_t>(pid))) all[static_cast<pid_t>(pid)] = *stat;
+    }
+    ::closedir(dir);
+  }
+  std::set<pid_t> in(roots.begin(), roots.end());
+  bool grew = true;
+  while (grew) {
+    grew = false;
+    for (const auto& [pid, stat] : all) {
+      if (!in.contains(pid) && in.contains(stat.ppid)) {
+        in.insert(pid);
+        grew = true;
+      }
+    }
+  }
+  double total = 0;
+  for (pid_t pid : in) {
+    auto it = all.find(pid);
+    if (it != all.end()) total += it->second.seconds;
+  }
+  return total;
+}
+
+// Waits for a helper to end; the CPU seconds it and its reaped children used.
+double reap_cpu(pid_t pid) {
+  int status = 0;
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  auto& pids = helpers();
+  pids.erase(std::remove(pids.begin(), pids.end(), pid), pids.end());
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The target: 'S' then bytes to the end (checked against the pattern, answered with the count,
+// all ones on a mismatch), or 'E' then an echo of everything.
+
+class Target {
+ public:
+  Target()
+      : loop_([](int conn) {
+          int one = 1;
+          ::setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+          std::thread([conn] { serve(conn); }).detach();
+        }) {}
+  std::uint16_t port() const { return loop_.port(); }
+
+ private:
+  static void serve(int conn) {
+    char mode = 0;
+    if (::read(conn, &mode, 1) != 1) {
+      ::close(conn);
+      return;
+    }
+    std::vector<std::uint8_t> buffer(256 * 1024);
+    if (mode == 'E') {
+      for (;;) {
+        const ssize_t n = ::read(conn, buffer.data(), buffer.size());
+        if (n <= 0) break;
+        if (::send(conn, buffer.data(), static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) break;
+      }
+      ::close(conn);
+      return;
+    }
+    const auto& block = pattern();
+    std::uint64_t total = 0;
+    bool intact = true;
+    for (;;) {
+      const ssize_t n = ::read(conn, buffer.data(), buffer.size());
+      if (n <= 0) break;
+      std::size_t done = 0;
+      while (intact && done < static_cast<std::size_t>(n)) {
+        const std::size_t at = (total + done) % kPatternSize;
+        const std::size_t run = std::min(static_cast<std::size_t>(n) - done, kPatternSize - at);
+        if (std::memcmp(buffer.data() + done, block.data() + at, run) != 0) intact = false;
+        done += run;
+      }
+      total += static_cast<std::uint64_t>(n);
+    }
+    const std::uint64_t answer = intact ? total : ~std::uint64_t{0};
+    ::send(conn, &answer, sizeof answer, MSG_NOSIGNAL);
+    ::close(conn);
+  }
+
+  AcceptLoop loop_;
+};
+
+int connect_to(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address = loopback_address(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    die("connect to port " + std::to_string(port) + " failed");
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+void send_all(int fd, const void* data, std::size_t size, const std::string& what) {
+  const auto* bytes = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::send(fd, bytes, size, MSG_NOSIGNAL);
+    if (n <= 0) die("sending through the road failed (" + what + "): " + std::strerror(errno));
+    bytes += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+void read_all(int fd, void* data, std::size_t size, const std::string& what) {
+  auto* bytes = static_cast<char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::read(fd, bytes, size);
+    if (n <= 0) die("no answer through the road: " + what);
+    bytes += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+// Sends `total` pattern bytes to the sink through `port` and checks the sink's answer.
+void send_to_sink(std::uint16_t port, std::size_t total, const std::string& road) {
+  const int fd = connect_to(port);
+  send_all(fd, "S", 1, road);
+  const auto& block = pattern();
+  std::size_t sent = 0;
+  while (sent < total) {
+    const std::size_t at = sent % kPatternSize;
+    const std::size_t run = std::min({kWrite, total - sent, kPatternSize - at});
+    send_all(fd, block.data() + at, run, road);
+    sent += run;
+  }
+  ::shutdown(fd, SHUT_WR);
+  std::uint64_t count = 0;
+  read_all(fd, &count, sizeof count, road);
+  ::close(fd);
+  if (count == ~std::uint64_t{0}) die(road + ": the sink got bytes that differ from those sent");
+  if (count != total) {
+    die(road + ": the sink counted " + std::to_string(count) + " of " + std::to_string(total) +
+        " bytes");
+  }
+}
+
+// One byte there and back, `count` times; the median in microseconds.
+double ping_pong(std::uint16_t port, int count) {
+  const int fd = connect_to(port);
+  send_all(fd, "E", 1, "ping-pong");
+  std::vector<double> samples;
+  char byte = 'x';
+  for (int i = 0; i < count + 50; ++i) {
+    const auto start = Clock::now();
+    send_all(fd, &byte, 1, "ping-pong");
+    read_all(fd, &byte, 1, "ping-pong");
+    if (i >= 50)
+      samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  ::close(fd);
+  return median(samples);
+}
+
+// A new TCP connection through the road until its first echoed byte; milliseconds.
+double first_echo_ms(std::uint16_t port) {
+  const auto start = Clock::now();
+  const int fd = connect_to(port);
+  send_all(fd, "Ex", 2, "first echo");
+  char byte = 0;
+  read_all(fd, &byte, 1, "first echo");
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  ::close(fd);
+  return ms;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The wendrel side: dev portal, relay, agent, dial processes
+
+class Road {
+ public:
+  Road() {
+    std::string templ = "/tmp/road_bench.XXXXXX";
+    if (::mkdtemp(templ.data()) == nullptr) die("cannot make a temporary folder");
+    dir_ = templ;
+    const auto tools = here().parent_path() / "tools";
+    dial_ = (tools / "wendrel-dial").string();
+    const std::string relay = (tools / "wendrel-relay").string();
+    const std::string portal = (tools / "wendrel-dev-portal").string();
+    const std::string agent = (here() / "wendrel-bench-agent").string();
+    for (const auto& program : {dial_, relay, portal, agent}) {
+      if (::access(program.c_str(), X_OK) != 0) die("missing " + program + " (build it first)");
+    }
+
+    portal_pid_ = start_logged(
+        {portal, "--data", (dir_ / "portal").string(), "--listen", "127.0.0.1:0", "--quiet"},
+        file("portal.out"), file("portal.err"));
+    const std::string start = wait_for_text(dir_ / "portal.out", "{", 20s, "the dev portal");
+    auto line = parse_json("{" + start);
+    if (!line) die("the dev portal's start line does not read");
+    portal_url_ = (*line)["url"].get<std::string>();
+    admin_url_ = (*line)["admin_url"].get<std::string>();
+
+    relay_pid_ =
+        start_logged({relay, "--listen", "127.0.0.1:0"}, file("relay.out"), file("relay.err"));
+    relay_url_ = "http://" + wait_for_text(dir_ / "relay.out", "listening on ", 20s, "the relay");
+
+    // Enrol with a one-time code, then run.
+    Json order = {{"database_id", 1},
+                  {"database_name", "Bench"},
+                  {"name", "bench"},
+                  {"mode", "self"},
+                  {"relay_urls", Json::array({relay_url_})}};
+    auto answer = admin().Post("/dev/codes", order.dump(), "application/json");
+    if (!answer || answer->status != 200) die("the dev portal issued no code");
+    const std::string code = parse_json(answer->body).value()["code"].get<std::string>();
+    const std::vector<std::pair<std::string, std::string>> env = {
+        {"WENDREL_SYSTEM_ROOT", (dir_ / "root").string()},
+        {"WENDREL_TEST_DEFAULT_PORTAL", portal_url_}};
+    const pid_t enrol = start_logged({agent, "enroll", "--code", code}, file("enroll.out"),
+                                     file("enroll.err"), env);
+    const int status = reap(enrol);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      die("enrolment failed: " + slurp(dir_ / "enroll.err"));
+    }
+    agent_id_ = wait_for_text(dir_ / "enroll.out", "Agent id: ", 1s, "enrolment").substr(0, 64);
+    agent_pid_ = start_logged({agent, "run"}, file("agent.out"), file("agent.err"), env);
+    // Connected once a heartbeat names the relay.
+    if (!eventually(
+            [&] {
+              auto beats = admin().Get("/dev/heartbeats?agent=" + agent_id_);
+              return beats && beats->status == 200 &&
+                     beats->body.find(relay_url_) != std::string::npos;
+            },
+            60s)) {
+      die("the agent did not connect to its relay; its log:\n" + slurp(dir_ / "agent.err"));
+    }
+    udp_port_ = agent_udp_port();
+  }
+  ~Road() {
+    for (pid_t pid : {agent_pid_, relay_pid_, portal_pid_})
+      stop_process(pid);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  Road(const Road&) = delete;
+  Road& operator=(const Road&) = delete;
+
+  pid_t agent_pid() const { return agent_pid_; }
+  pid_t relay_pid() const { return relay_pid_; }
+
+  // A dial process with a key of its own and one pass to the target for each tunnel it is to
+  // serve, listening on a local port; direct to the agent's socket, or through the relay.
+  struct Dial {
+    pid_t pid = -1;
+    std::uint16_t port = 0;
+  };
+  Dial dial(bool through_relay, std::uint16_t target, int tunnels) {
+    const int n = ++dials_;
+    const SigningKeyPair key = SigningKeyPair::generate();
+    const std::string key_file = file("dial-" + std::to_string(n) + ".key");
+    {
+      std::ofstream out(key_file);
+      out << to_hex(std::span<const std::uint8_t>(key.seed().data(), key.seed().size()));
+    }
+    std::vector<std::string> args = {dial_, agent_id_};
+    if (through_relay) {
+      args.insert(args.end(), {"--relay", relay_url_});
+    } else {
+      args.insert(args.end(), {"--direct", "127.0.0.1:" + std::to_string(udp_port_)});
+    }
+    args.insert(args.end(), {"--key", key_file, "--listen", "127.0.0.1:0"});
+    for (int i = 0; i < tunnels; ++i) {
+      auto pass = admin().Get("/dev/pass?agent=" + agent_id_ + "&node=" + to_hex(key.public_key()) +
+                              "&host=127.0.0.1&port=" + std::to_string(target) + "&who=bench");
+      if (!pass || pass->status != 200) die("the dev portal minted no pass");
+      std::string token = pass->body;
+      while (!token.empty() && (token.back() == '\n' || token.back() == '\r'))
+        token.pop_back();
+      args.insert(args.end(), {"--pass", token});
+    }
+    const std::string err = file("dial-" + std::to_string(n) + ".err");
+    Dial out;
+    out.pid = start_logged(args, file("dial-" + std::to_string(n) + ".out"), err);
+    const std::string at = wait_for_text(err, "listening on 127.0.0.1:", 30s, "wendrel-dial");
+    out.port = static_cast<std::uint16_t>(std::stoi(at));
+    return out;
+  }
+
+ private:
+  std::string file(const std::string& name) const { return (dir_ / name).string(); }
+
+  httplib::Client admin() const {
+    httplib::Client client(admin_url_);
+    client.set_read_timeout(20, 0);
+    return client;
+  }
+
+  // The agent's UDP socket bound to every address (its endpoint), from /proc.
+  std::uint16_t agent_udp_port() const {
+    std::set<std::string> inodes;
+    const std::string fds = "/proc/" + std::to_string(agent_pid_) + "/fd";
+    for (const auto& entry : std::filesystem::directory_iterator(fds)) {
+      std::error_code ec;
+      const std::string link = std::filesystem::read_symlink(entry.path(), ec).string();
+      if (!ec && link.rfind("socket:[", 0) == 0) inodes.insert(link.substr(8, link.size() - 9));
+    }
+    for (const char* table : {"/proc/net/udp6", "/proc/net/udp"}) {
+      std::ifstream in(table);
+      std::string line;
+      std::getline(in, line);
+      while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::vector<std::string> f;
+        std::string field;
+        while (fields >> field)
+          f.push_back(field);
+        if (f.size() < 10 || !inodes.contains(f[9])) continue;
+        const std::string& local = f[1];
+        const auto colon = local.find(':');
+        const std::string address = local.substr(0, colon);
+        if (address.find_first_not_of('0') != std::string::npos) continue;
+        return static_cast<std::uint16_t>(std::stoul(local.substr(colon + 1), nullptr, 16));
+      }
+    }
+    die("found no UDP socket of the agent");
+  }
+
+  std::filesystem::path dir_;
+  std::string dial_;
+  std::string portal_url_;
+  std::string admin_url_;
+  std::string relay_url_;
+  std::string agent_id_;
+  pid_t portal_pid_ = -1;
+  pid_t relay_pid_ = -1;
+  pid_t agent_pid_ = -1;
+  std::uint16_t udp_port_ = 0;
+  int dials_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The roads
+
+enum class Method { Plain, SshGcm, SshDefault, Socat, Direct, Relay };
+constexpr std::array kMethods = {Method::Plain, Method::SshGcm, Method::SshDefault,
+                                 Method::Socat, Method::Direct, Method::Relay};
+
+std::string name_of(Method method) {
+  switch (method) {
+    case Method::Plain:
+      return "plain";
+    case Method::SshGcm:
+      return "ssh_gcm";
+    case Method::SshDefault:
+      return "ssh_default";
+    case Method::Socat:
+      return "socat";
+    case Method::Direct:
+      return "direct";
+    case Method::Relay:
+      return "relay";
+  }
+  return "?";
+}
+
+// One road set up for `streams` connections to the target, with the CPU its processes used
+// from its set-up to its end.
+class Lane {
+ public:
+  Lane(Method method, int streams, std::uint16_t target, Road& road, SshForward& ssh,
+       const std::optional<std::string>& socat)
+      : method_(method), road_(road), ssh_(ssh) {
+    switch (method) {
+      case Method::Plain:
+        ports_.assign(static_cast<std::size_t>(streams), target);
+        break;
+      case Method::SshGcm:
+      case Method::SshDefault: {
+        auto port = ssh.forward(target, method == Method::SshGcm ? "aes128-gcm@openssh.com" : "");
+        if (!port) die("ssh -L: " + ssh.skipped());
+        ports_.assign(static_cast<std::size_t>(streams), *port);
+        roots_ = {ssh.ssh_pid(), ssh.sshd_pid()};
+        break;
+      }
+      case Method::Socat: {
+        const std::uint16_t port = free_port();
+        const pid_t pid = start_process(
+            {*socat,
+             "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork,backlog=128",
+             "TCP:127.0.0.1:" + std::to_string(target)});
+        if (!eventually([&] { return port_accepts(port); }, 5s)) die("socat did not listen");
+        // The probe's connection made a child that ends at once.
+        ports_.assign(static_cast<std::size_t>(streams), port);
+        roots_ = {pid};
+        socat_ = pid;
+        break;
+      }
+      case Method::Direct:
+      case Method::Relay:
+        for (int i = 0; i < streams; ++i) {
+          auto dial = road.dial(method == Method::Relay, target, 1);
+          dials_.push_back(dial.pid);
+          ports_.push_back(dial.port);
+        }
+        roots_ = {road.agent_pid()};
+        if (method == Method::Relay) roots_.push_back(road.relay_pid());
+        break;
+    }
+    cpu_start_ = tree_cpu(roots_);
+    agent_start_ = tree_cpu({road.agent_pid()});
+  }
+
+  // CPU seconds the agent used since the road was set up.
+  double agent_cpu() const { return tree_cpu({road_.agent_pid()}) - agent_start_; }
+
+  const std::vector<std::uint16_t>& ports() const { return ports_; }
+
+  // Ends the road; the CPU seconds its processes used.
+  double finish() {
+    double cpu = 0;
+    if (method_ == Method::SshGcm || method_ == Method::SshDefault) {
+      cpu = tree_cpu(roots_) - cpu_start_;
+      ssh_.stop();
+    } else if (method_ == Method::Socat) {
+      ::kill(socat_, SIGTERM);
+      cpu = reap_cpu(socat_);
+    } else if (method_ == Method::Direct || method_ == Method::Relay) {
+      // Each dial ends with its tunnel.
+      for (pid_t pid : dials_)
+        cpu += reap_cpu(pid);
+      cpu += tree_cpu(roots_) - cpu_start_;
+    }
+    return cpu;
+  }
+
+ private:
+  Method method_;
+  Road& road_;
+  SshForward& ssh_;
+  std::vector<std::uint16_t> ports_;
+  std::vector<pid_t> roots_;
+  std::vector<pid_t> dials_;
+  pid_t socat_ = -1;
+  double cpu_start_ = 0;
+  double agent_start_ = 0;
+};
+
+struct Sample {
+  double value = 0;
+  double cpu_per_gib = 0;
+  double agent_cores = 0;  // the agent's CPU seconds per second of the transfer
+};
+
+// Moves `total` bytes over `streams` connections at once through the road.
+Sample throughput(Method method, int streams, std::size_t total, std::uint16_t sink, Road& road,
+                  SshForward& ssh, const std::optional<std::string>& socat) {
+  Lane lane(method, streams, sink, road, ssh, socat);
+  const std::size_t each = total / static_cast<std::size_t>(streams);
+  std::vector<std::thread> senders;
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  for (std::uint16_t port : lane.ports()) {
+    senders.emplace_back([&, port] {
+      ++ready;
+      while (!go.load())
+        std::this_thread::yield();
+      send_to_sink(port, each, name_of(method) + "_" + std::to_string(streams));
+    });
+  }
+  while (ready.load() < streams)
+    std::this_thread::yield();
+  const auto start = Clock::now();
+  go.store(true);
+  for (auto& sender : senders)
+    sender.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const double agent = lane.agent_cpu();
+  const double cpu = lane.finish();
+  const double moved = static_cast<double>(each) * streams;
+  return {mb_per_s(static_cast<std::size_t>(moved), seconds), cpu / (moved / kGiB),
+          agent / seconds};
+}
+
+double round_trip(Method method, std::uint16_t echo, Road& road, SshForward& ssh,
+                  const std::optional<std::string>& socat) {
+  Lane lane(method, 1, echo, road, ssh, socat);
+  const double us = ping_pong(lane.ports().front(), kPingPongs);
+  lane.finish();
+  return us;
+}
+
+// The median time to open one more tunnel (or ssh channel) on a live road, in milliseconds.
+double open_on_live(Method method, std::uint16_t echo, Road& road, SshForward& ssh) {
+  std::uint16_t port = 0;
+  pid_t dial = -1;
+  if (method == Method::Direct) {
+    auto made = road.dial(false, echo, kOpenSamples + 1);
+    port = made.port;
+    dial = made.pid;
+  } else {
+    auto forwarded = ssh.forward(echo, "aes128-gcm@openssh.com");
+    if (!forwarded) die("ssh -L: " + ssh.skipped());
+    port = *forwarded;
+  }
+  first_echo_ms(port);  // the connection is live from here
+  std::vector<double> samples;
+  for (int i = 0; i < kOpenSamples; ++i)
+    samples.push_back(first_echo_ms(port));
+  if (dial > 0) {
+    reap_cpu(dial);
+  } else {
+    ssh.stop();
+  }
+  return median(samples);
+}
+
+// From starting a dial process to the first echoed byte through its tunnel, in milliseconds.
+double new_connection_ms(std::uint16_t echo, Road& road) {
+  const auto start = Clock::now();
+  auto dial = road.dial(false, echo, 1);
+  first_echo_ms(dial.port);
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  reap_cpu(dial.pid);
+  return ms;
+}
+
+struct Spread {
+  double min = 0, median = 0, max = 0;
+};
+
+Spread spread(const std::vector<double>& values) {
+  if (values.empty()) return {};
+  return {*std::min_element(values.begin(), values.end()), wendrel::benchmarks::median(values),
+          *std::max_element(values.begin(), values.end())};
+}
+
+std::string fixed(double value, int digits = 1) {
+  std::ostringstream out;
+  out << std::fixed << std::setprecision(digits) << value;
+  return out.str();
+}
+
+std::string uptime_text() {
+  std::string text = slurp("/proc/loadavg");
+  while (!text.empty() && text.back() == '\n')
+    text.pop_back();
+  return text;
+}
+
+int soak(int times, Road& road, std::uint16_t sink) {
+  const std::size_t gib = std::size_t{1} << 30;
+  for (int i = 1; i <= times; ++i) {
+    auto dial = road.dial(true, sink, 1);
+    const auto start = Clock::now();
+    send_to_sink(dial.port, gib, "relay");
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    reap_cpu(dial.pid);
+    std::cout << "soak " << i << "/" << times << ": 1 GiB through the relay intact in "
+              << fixed(seconds, 2) << " s (" << fixed(mb_per_s(gib, seconds)) << " MB/s)"
+              << std::endl;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::size_t mib = 256;
+  int rounds = 3;
+  int soak_times = 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const auto value = [&]() -> long {
+      if (i + 1 >= argc) die(arg + " wants a number");
+      return std::stol(argv[++i]);
+    };
+    if (arg == "--mib") {
+      mib = static_cast<std::size_t>(value());
+    } else if (arg == "--rounds") {
+      rounds = static_cast<int>(value());
+    } else if (arg == "--soak") {
+      soak_times = static_cast<int>(value());
+    } else {
+      die("usage: road_bench [--mib N] [--rounds N] [--soak N]");
+    }
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  raise_fd_limit();
+  Target target;
+  Road road;
+  if (soak_times > 0) return soak(soak_times, road, target.port());
+
+  SshForward ssh;
+  if (!ssh.skipped().empty()) die("the ssh roads cannot run: " + ssh.skipped());
+  const auto socat = find_program({"/usr/bin/socat", "/usr/local/bin/socat"});
+  if (!socat) die("socat is missing (Debian: socat)");
+
+  std::cout << "machine: " << std::thread::hardware_concurrency() << " cores; load "
+            << uptime_text() << std::endl;
+  // The idle agent's share of one core, over a few seconds.
+  const double idle_before = tree_cpu({road.agent_pid()});
+  std::this_thread::sleep_for(5s);
+  const double idle_share = (tree_cpu({road.agent_pid()}) - idle_before) / 5.0;
+
+  const std::size_t total = mib * 1024 * 1024;
+  const std::array kStreams = {1, 4, 16};
+  // figure name -> samples over the rounds
+  std::map<std::string, std::vector<double>> figures;
+  std::vector<std::string> order;
+  const auto add = [&](const std::string& name, double value) {
+    if (!figures.contains(name)) order.push_back(name);
+    figures[name].push_back(value);
+  };
+  for (int round = 1; round <= rounds; ++round) {
+    std::cout << "round " << round << " (load " << uptime_text() << ")" << std::endl;
+    for (int streams : kStreams) {
+      for (Method method : kMethods) {
+        const Sample sample = throughput(method, streams, total, target.port(), road, ssh, socat);
+        const std::string name = name_of(method) + "_" + std::to_string(streams);
+        add(name + " MB/s", sample.value);
+        add(name + " cpu_s/GiB", sample.cpu_per_gib);
+        if (method == Method::Direct || method == Method::Relay) {
+          add(name + " agent_cores", sample.agent_cores);
+        }
+      }
+    }
+    for (Method method : kMethods)
+      add(name_of(method) + " rtt_us", round_trip(method, target.port(), road, ssh, socat));
+    add("direct open_live_ms", open_on_live(Method::Direct, target.port(), road, ssh));
+    add("ssh_gcm open_live_ms", open_on_live(Method::SshGcm, target.port(), road, ssh));
+    add("direct new_connection_ms", new_connection_ms(target.port(), road));
+  }
+
+  std::cout << "\n"
+            << std::left << std::setw(28) << "figure" << std::right << std::setw(12) << "min"
+            << std::setw(12) << "median" << std::setw(12) << "max"
+            << "\n";
+  for (const auto& name : order) {
+    const Spread s = spread(figures[name]);
+    const int digits =
+        name.find("cpu") != std::string::npos || name.find("_ms") != std::string::npos ? 3 : 1;
+    std::cout << std::left << std::setw(28) << name << std::right << std::setw(12)
+              << fixed(s.min, digits) << std::setw(12) << fixed(s.median, digits) << std::setw(12)
+              << fixed(s.max, digits) << "\n";
+  }
+  std::cout << "idle agent: " << fixed(idle_share * 100, 2) << " % of one core\n";
+  std::cout << "load at the end: " << uptime_text() << "\n\n";
+
+  const auto med = [&](const std::string& name) { return spread(figures[name]).median; };
+  const auto ratio = [&](const std::string& name, double value) {
+    std::cout << "ratio " << name << " " << fixed(value, 3) << "\n";
+  };
+  for (int streams : kStreams) {
+    const std::string n = std::to_string(streams);
+    ratio("direct_" + n + "_vs_ssh_gcm",
+          med("direct_" + n + " MB/s") / med("ssh_gcm_" + n + " MB/s"));
+    ratio("relay_" + n + "_vs_ssh_gcm",
+          med("relay_" + n + " MB/s") / med("ssh_gcm_" + n + " MB/s"));
+    ratio("direct_" + n + "_vs_plain", med("direct_" + n + " MB/s") / med("plain_" + n + " MB/s"));
+    ratio("ssh_gcm_" + n + "_vs_plain",
+          med("ssh_gcm_" + n + " MB/s") / med("plain_" + n + " MB/s"));
+    ratio("cpu_direct_" + n + "_vs_ssh_gcm",
+          med("direct_" + n + " cpu_s/GiB") / med("ssh_gcm_" + n + " cpu_s/GiB"));
+  }
+  ratio("direct_16_vs_direct_1", med("direct_16 MB/s") / med("direct_1 MB/s"));
+  ratio("ssh_gcm_16_vs_ssh_gcm_1", med("ssh_gcm_16 MB/s") / med("ssh_gcm_1 MB/s"));
+  ratio("rtt_direct_vs_ssh_gcm", med("direct rtt_us") / med("ssh_gcm rtt_us"));
+  ratio("rtt_relay_vs_ssh_gcm", med("relay rtt_us") / med("ssh_gcm rtt_us"));
+  ratio("open_live_direct_vs_ssh_gcm", med("direct open_live_ms") / med("ssh_gcm open_live_ms"));
+  ratio("agent_cores_direct_1", med("direct_1 agent_cores"));
+  ratio("agent_cores_direct_16", med("direct_16 agent_cores"));
+  ratio("new_connection_ms", med("direct new_connection_ms"));
+  ratio("idle_agent_core_share", idle_share);
+  return 0;
+}

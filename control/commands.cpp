@@ -11,15 +11,15 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/atomic_write.hpp"
-#include "runtime/binding_files.hpp"
 #include "control/enroll.hpp"
-#include "runtime/log.hpp"
-#include "runtime/portal_client.hpp"
 #include "control/process_settings.hpp"
-#include "runtime/run.hpp"
 #include "control/service/install.hpp"
 #include "control/service/service_main.hpp"
+#include "runtime/atomic_write.hpp"
+#include "runtime/binding_files.hpp"
+#include "runtime/log.hpp"
+#include "runtime/portal_client.hpp"
+#include "runtime/run.hpp"
 #include "support/log.hpp"
 
 namespace wendrel {

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <utility>
 
+#include "control/candidate_keys.hpp"
+#include "platform/path_text.hpp"
 #include "runtime/atomic_write.hpp"
 #include "runtime/bindings.hpp"
-#include "control/candidate_keys.hpp"
 #include "runtime/heartbeat.hpp"
 #include "runtime/log.hpp"
-#include "platform/path_text.hpp"
 #include "support/hex.hpp"
 
 namespace wendrel {

@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/binding_files.hpp"
 #include "control/enroll_error.hpp"
+#include "runtime/binding_files.hpp"
 #include "runtime/portal_client.hpp"
 #include "runtime/state_dir.hpp"
 #include "support/crypto.hpp"

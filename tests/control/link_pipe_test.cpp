@@ -12,10 +12,12 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "control/commands.hpp"
 #include "control/window_connection.hpp"
 #include "core/paseto.hpp"
 #include "runtime/binding_files.hpp"
@@ -82,10 +84,13 @@ class StandInRunner {
       }
       removals_.push_back(notice->agent_id);
       switch (answer_.load()) {
-        case RunnerAnswer::Remove:
-          (void)remove_binding_dir(StateDir{state_, false}, notice->agent_id);
-          notice->reply->send(true);
+        case RunnerAnswer::Remove: {
+          // As the runner: false when it serves no binding of that id.
+          const bool served = fs::exists(state_ / "links" / notice->agent_id / "state.json");
+          if (served) (void)remove_binding_dir(StateDir{state_, false}, notice->agent_id);
+          notice->reply->send(served);
           break;
+        }
         case RunnerAnswer::NotServed:
           notice->reply->send(false);
           break;
@@ -127,7 +132,11 @@ Talk talk(const fs::path& pipe, const std::string& request, const Answerer& answ
     ADD_FAILURE() << connection.error().display();
     return talk;
   }
-  EXPECT_TRUE(connection->write_all(request + "\n"));
+  // A client turned away may find the connection closed before it writes.
+  if (!connection->write_all(request + "\n")) {
+    talk.ended_cleanly = false;
+    return talk;
+  }
   WindowConnection window = WindowConnection::over(*connection);
   for (;;) {
     auto line = read_window_line(window);
@@ -587,6 +596,47 @@ TEST_F(LinkPipeTest, Removals) {
   for (const std::string& text : capture_.texts()) {
     EXPECT_EQ(text.find(kPassword), std::string::npos) << text;
   }
+}
+
+TEST_F(LinkPipeTest, UnlinkCommand) {
+  std::ostringstream out;
+  auto refused = unlink_link(std::string(64, 'A'), out, settings_.path);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "not an agent id: " + std::string(64, 'A'));
+  auto absent = unlink_link(std::string(64, 'a'), out, settings_.path);
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error().display(), "No such file or directory");
+
+  // The service removes the link of an elevated administrator.
+  start_server();
+  const std::string id = enrol_by_code();
+  ASSERT_TRUE(unlink_link(id, out, settings_.path));
+  EXPECT_EQ(out.str(), "Removed " + id + " from this computer.\n");
+  EXPECT_FALSE(fs::exists(state_ / "links" / id));
+  auto gone = unlink_link(id, out, settings_.path);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().display(), "this computer has no such link");
+
+  // A listener of another user gets nothing.
+  if (!testing::find_program("socat")) GTEST_SKIP() << "socat is not installed";
+  const fs::path other = tmp_ / "other";
+  fs::create_directories(other);
+  ::chmod(other.c_str(), 0777);
+  const fs::path fake = other / "Wendrel-service";
+  ChildOptions options;
+  options.program = "socat";
+  options.args = {"-u", "UNIX-LISTEN:" + fake.string(), "-"};
+  options.uid = 65534;
+  options.gid = 65534;
+  auto listener = ChildProcess::start(options);
+  ASSERT_TRUE(listener) << listener.error().display();
+  ASSERT_TRUE(eventually([&] { return fs::exists(fs::symlink_status(fake)); }));
+  auto impostor = unlink_link(id, out, fake);
+  ASSERT_FALSE(impostor);
+  EXPECT_EQ(impostor.error().display(),
+            "the process serving the link pipe is not the service (user 65534)");
+  ASSERT_TRUE((*listener)->wait_exit(20s));
+  EXPECT_EQ((*listener)->output(Stream::Out), "");
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "support/crypto.hpp"
 #include "support/log.hpp"
 #include "tests/platform/temp_dir.hpp"
+#include "tests/runtime/portal_test_support.hpp"
 #include "tests/testing/child_process.hpp"
 #include "tests/testing/dev_portal_process.hpp"
 
@@ -175,16 +176,6 @@ std::size_t count_starting(const log::Capture& capture, std::string_view prefix)
       texts.begin(), texts.end(), [&](const std::string& t) { return t.rfind(prefix, 0) == 0; }));
 }
 
-// Waits until `condition` holds, at most `bound`.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds bound = 20s) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 class LinkPipeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -207,7 +198,7 @@ class LinkPipeTest : public ::testing::Test {
   void start_server() {
     server_ = std::make_unique<LinkPipeServer>(runner_.sender(), settings_);
     serving_ = std::thread([this] { server_->run(); });
-    ASSERT_TRUE(eventually([this] { return has_text(capture_, "link pipe"); }));
+    ASSERT_TRUE(test::eventually([this] { return has_text(capture_, "link pipe"); }));
     ASSERT_TRUE(has_text(capture_, "link pipe \\\\.\\pipe\\Wendrel-service ready"))
         << capture_.texts().back();
   }
@@ -265,7 +256,7 @@ TEST_F(LinkPipeTest, ConversationTimeLimits) {
     auto read = connection->read({&byte, 1});
     ASSERT_TRUE(read);
     EXPECT_EQ(*read, 0u);
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(test::eventually([&] {
       return has_text(capture_, "link conversation timed out; disconnecting the client");
     }));
   }
@@ -307,7 +298,7 @@ TEST_F(LinkPipeTest, OneClientAtATime) {
   // While one client holds the pipe silently, another is turned away at once.
   auto holder = platform::connect_link_pipe(settings_.path);
   ASSERT_TRUE(holder);
-  ASSERT_TRUE(eventually([&] { return has_text(capture_, "link request from the window"); }));
+  ASSERT_TRUE(test::eventually([&] { return has_text(capture_, "link request from the window"); }));
   const Talk turned_away = talk(R"({"v":1,"method":"list"})");
   EXPECT_TRUE(turned_away.lines.empty()) << turned_away.raw;
   holder->close();
@@ -315,11 +306,11 @@ TEST_F(LinkPipeTest, OneClientAtATime) {
   // Then it is served. A client that never reads its answer does not hold the pipe either.
   auto never_reads = platform::connect_link_pipe(settings_.path);
   Talk served;
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(test::eventually([&] {
     never_reads = platform::connect_link_pipe(settings_.path);
     return never_reads && never_reads->write_all("{\"v\":1,\"method\":\"list\"}\n");
   }));
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(test::eventually([&] {
     served = talk(R"({"v":1,"method":"list"})");
     return !served.lines.empty();
   }));
@@ -336,7 +327,7 @@ TEST_F(LinkPipeTest, FirstInstanceOnly) {
   const std::string refused =
       "cannot create the link pipe \\\\.\\pipe\\Wendrel-service: Address already in use; trying "
       "again in 200 ms";
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(test::eventually([&] {
     const auto texts = capture_.texts();
     return std::count(texts.begin(), texts.end(), refused) >= 2;
   }));
@@ -346,7 +337,7 @@ TEST_F(LinkPipeTest, FirstInstanceOnly) {
   // Once it is gone (its socket file stays behind), the service takes the path over.
   *squatter = platform::PipeListener();
   ASSERT_TRUE(fs::exists(fs::symlink_status(settings_.path)));
-  ASSERT_TRUE(eventually([&] { return has_text(capture_, ready); }));
+  ASSERT_TRUE(test::eventually([&] { return has_text(capture_, ready); }));
   EXPECT_EQ(talk(R"({"v":1,"method":"list"})").raw,
             "{\"links\":[],\"ok\":true,\"type\":\"done\"}\n");
 }
@@ -385,7 +376,7 @@ TEST_F(LinkPipeTest, ListAndLogging) {
             "{\"links\":[],\"ok\":true,\"type\":\"done\"}\n");
   const std::string id = enrol_by_code(7);
   ASSERT_FALSE(id.empty());
-  EXPECT_TRUE(eventually([&] { return runner_.linked() == std::vector<std::string>{id}; }));
+  EXPECT_TRUE(test::eventually([&] { return runner_.linked() == std::vector<std::string>{id}; }));
   EXPECT_EQ(
       talk(R"({"v":1,"method":"list"})").raw,
       R"({"links":[{"agent_id":")" + id +
@@ -461,7 +452,7 @@ TEST_F(LinkPipeTest, EnrolByAccountWithQuestions) {
     EXPECT_EQ(t.lines.back().dump(), c.final_line);
   }
   const Talk closed = talk(login, [](const Json&) { return std::string(); });
-  EXPECT_TRUE(eventually(
+  EXPECT_TRUE(test::eventually(
       [&] { return has_text(capture_, "link request finished ok=false error=cancelled"); }));
 
   // A second request for the code after one was sent: the code was not accepted.
@@ -630,7 +621,7 @@ TEST_F(LinkPipeTest, UnlinkCommand) {
   options.gid = 65534;
   auto listener = ChildProcess::start(options);
   ASSERT_TRUE(listener) << listener.error().display();
-  ASSERT_TRUE(eventually([&] { return fs::exists(fs::symlink_status(fake)); }));
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(fs::symlink_status(fake)); }));
   auto impostor = unlink_link(id, out, fake);
   ASSERT_FALSE(impostor);
   EXPECT_EQ(impostor.error().display(),

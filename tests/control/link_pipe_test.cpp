@@ -226,6 +226,23 @@ class LinkPipeTest : public ::testing::Test {
     return t.lines.back().value("agent_id", "");
   }
 
+  // The browser sign-in of the demo account: the portal redirects to the window's loopback
+  // address with the code.
+  std::string sign_in_code() {
+    const std::string challenge = encode_base64url(sha256(text_bytes(kVerifier)));
+    httplib::Client browser(portal_->url());
+    auto redirect = browser.Get(
+        "/desktop/example/start?redirect_uri=http://127.0.0.1:9/done&"
+        "code_challenge=" +
+        challenge + "&state=s1");
+    EXPECT_TRUE(redirect && redirect->status == 302);
+    if (!redirect || redirect->status != 302) return {};
+    const std::string location = redirect->get_header_value("Location");
+    const auto at = location.find("code=");
+    if (at == std::string::npos) return {};
+    return location.substr(at + 5, location.find('&', at) - at - 5);
+  }
+
   Json events() {
     auto answer = portal_->admin_get("/dev/events");
     EXPECT_TRUE(answer);
@@ -475,19 +492,8 @@ TEST_F(LinkPipeTest, EnrolByAccountWithQuestions) {
 
 TEST_F(LinkPipeTest, EnrolAfterBrowserSignIn) {
   start_server();
-  // The browser sign-in: the portal redirects to the window's loopback address with a code.
-  const std::string challenge = encode_base64url(sha256(text_bytes(kVerifier)));
-  httplib::Client browser(portal_->url());
-  auto redirect = browser.Get(
-      "/desktop/example/start?redirect_uri=http://127.0.0.1:9/done&"
-      "code_challenge=" +
-      challenge + "&state=s1");
-  ASSERT_TRUE(redirect);
-  ASSERT_EQ(redirect->status, 302);
-  const std::string location = redirect->get_header_value("Location");
-  const auto at = location.find("code=");
-  ASSERT_NE(at, std::string::npos) << location;
-  const std::string code = location.substr(at + 5, location.find('&', at) - at - 5);
+  const std::string code = sign_in_code();
+  ASSERT_FALSE(code.empty());
 
   const Talk linked = talk(Json{
       {"v", 1}, {"method", "provider"}, {"code", code}, {"verifier", kVerifier}, {"name", "desk"}}
@@ -558,6 +564,16 @@ TEST_F(LinkPipeTest, Removals) {
   EXPECT_EQ(after[after.size() - 2]["what"], "delete");
   EXPECT_EQ(after.back()["what"], "logout");
   EXPECT_TRUE(has_text(capture_, "removal confirmed by an owner or administrator of the database"));
+
+  // After a browser sign-in of the demo account, owner of database 1.
+  const std::string third = enrol_by_code(1);
+  const std::string code = sign_in_code();
+  ASSERT_FALSE(code.empty());
+  t = talk(remove(third, Json{{"code", code}, {"verifier", kVerifier}}));
+  EXPECT_EQ(t.raw, R"({"ok":true,"removed":")" + third +
+                       R"(","type":"done"})"
+                       "\n");
+  EXPECT_EQ(events().back().dump(), R"({"email":"demo@example.net","what":"logout"})");
 
   // A folder without state.json needs no authority; the runner serves no such binding.
   const std::string orphan(64, 'e');

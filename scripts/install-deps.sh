@@ -16,6 +16,7 @@ packages=(
   libgnutls28-dev libngtcp2-dev libngtcp2-crypto-gnutls-dev
   libcurl4-gnutls-dev libcpp-httplib-dev
   tinyproxy curl
+  socat bsdutils
 )
 
 missing=()

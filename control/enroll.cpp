@@ -170,6 +170,16 @@ Json device_facts(const SigningKeyPair& key, const HostFacts& host) {
   return facts;
 }
 
+void wipe_members(Json& body, std::initializer_list<std::string_view> names) {
+  if (!body.is_object()) return;
+  for (const std::string_view name : names) {
+    const auto it = body.find(std::string(name));
+    if (it == body.end() || !it->is_string()) continue;
+    auto& text = it->get_ref<std::string&>();
+    wipe_memory(text.data(), text.size());
+  }
+}
+
 EnrollError portal_refusal(const PortalAnswer& answer, std::string_view during) {
   std::string code = portal_error_code(answer).value_or("");
   std::string message;

@@ -118,7 +118,7 @@ Result<State> enroll_with_login(const PortalClient& client, const StateDir& stat
   if (!is_link_mode(mode)) return fail(Error("mode must be \"self\" or \"gateway\""));
 
   std::optional<std::uint64_t> database_id = details.database_id;
-  std::optional<std::string> second_factor;
+  std::optional<SecretString> second_factor;
   std::optional<std::string> chosen_label;
   for (int attempt = 0;;) {
     if (attempt >= kLoginAttempts) return fail(kept_asking_error());
@@ -129,11 +129,10 @@ Result<State> enroll_with_login(const PortalClient& client, const StateDir& stat
     body["name"] = name;
     body["mode"] = mode;
     if (mode == "gateway") body["allow"] = details.allow;
-    if (second_factor) body["code"] = *second_factor;
+    if (second_factor) body["code"] = std::string(second_factor->expose());
     if (database_id) body["database_id"] = *database_id;
     auto answer = portal_post(client, kEnrollLoginPath, body);
-    auto& sent = body["password"].get_ref<std::string&>();
-    wipe_memory(sent.data(), sent.size());
+    wipe_members(body, {"password", "code"});
     if (!answer) return fail(as_error(EnrollError::unreachable(answer.error().display())));
 
     const bool enrolled = answer->status >= 200 && answer->status <= 299 &&

@@ -30,10 +30,7 @@ Result<SecretString> exchange_sign_in_code(const PortalClient& client, const Sec
   body["code_verifier"] = std::string(verifier.expose());
   body["client"] = kSignInClient;
   auto answer = portal_post(client, kOauthExchangePath, body);
-  for (const char* secret : {"code", "code_verifier"}) {
-    auto& text = body[secret].get_ref<std::string&>();
-    wipe_memory(text.data(), text.size());
-  }
+  wipe_members(body, {"code", "code_verifier"});
   if (!answer) return fail(as_error(EnrollError::unreachable(answer.error().display())));
   if (answer->status < 200 || answer->status > 299) {
     return fail(as_error(portal_refusal(*answer, kDuringSignIn)));

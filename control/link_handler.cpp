@@ -161,17 +161,16 @@ void notify_portal_of_removal(const PortalClient& client, const std::string& age
 Result<SecretString> portal_sign_in(WindowConnection& connection, const PortalClient& client,
                                     const RemoveByLogin& login) {
   WindowPrompt prompt(connection, std::nullopt);
-  std::optional<std::string> second_factor;
+  std::optional<SecretString> second_factor;
   for (int sent = 0;; ++sent) {
     if (sent >= kSignInAttempts) return fail(kept_asking_error());
     Json body = Json::object();
     body["client"] = kSignInClient;
-    if (second_factor) body["code"] = *second_factor;
+    if (second_factor) body["code"] = std::string(second_factor->expose());
     body["email"] = login.email;
     body["password"] = std::string(login.password.expose());
     auto answer = portal_post(client, kLoginPath, body);
-    auto& password = body["password"].get_ref<std::string&>();
-    wipe_memory(password.data(), password.size());
+    wipe_members(body, {"password", "code"});
     if (!answer) return fail(as_error(EnrollError::unreachable(answer.error().display())));
     if (success(*answer)) return sign_in_token(answer->body);
     const std::optional<std::string> code = portal_error_code(*answer);

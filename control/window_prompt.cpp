@@ -44,20 +44,24 @@ Result<SecretString> WindowPrompt::prompt_password(std::string_view /*text*/) {
   return password;
 }
 
-Result<std::string> WindowPrompt::two_factor_code(bool again) {
+Result<SecretString> WindowPrompt::two_factor_code(bool again) {
   Json question = Json::object();
   question["type"] = "ask";
   question["what"] = again ? "two_factor_again" : "two_factor";
   auto answer = ask_window(connection_, question);
   if (!answer) return std::move(answer).failure();
+  std::optional<SecretString> usable;
   if (answer->is_object()) {
     const auto code = answer->find("code");
     if (code != answer->end() && code->is_string()) {
-      const std::string_view trimmed = trim_white_space(code->get_ref<const std::string&>());
-      if (!trimmed.empty() && trimmed.size() <= 64) return std::string(trimmed);
+      auto& text = code->get_ref<std::string&>();
+      const std::string_view trimmed = trim_white_space(text);
+      if (!trimmed.empty() && trimmed.size() <= 64) usable = SecretString(std::string(trimmed));
+      wipe_memory(text.data(), text.size());
     }
   }
-  return fail(Error("the window sent no usable two-factor code"));
+  if (!usable) return fail(Error("the window sent no usable two-factor code"));
+  return std::move(*usable);
 }
 
 Result<std::size_t> WindowPrompt::choose_database(const std::vector<DatabaseOffer>& offers) {

@@ -31,7 +31,7 @@ class WindowPrompt final : public Prompt {
   // The held password, once; then "the password was already used".
   Result<SecretString> prompt_password(std::string_view text) override;
   // A code of 1 to 64 bytes after trimming, else "the window sent no usable two-factor code".
-  Result<std::string> two_factor_code(bool again) override;
+  Result<SecretString> two_factor_code(bool again) override;
   // The index of the offer whose id the window chose: "the window chose no database" without a
   // whole number, "the window chose a database that was not offered" for another id.
   Result<std::size_t> choose_database(const std::vector<DatabaseOffer>& offers) override;

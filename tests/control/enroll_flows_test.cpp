@@ -102,10 +102,10 @@ class ListPrompt final : public Prompt {
     asked.push_back("choose " + std::string(text));
     return std::size_t{1};
   }
-  Result<std::string> two_factor_code(bool again) override {
+  Result<SecretString> two_factor_code(bool again) override {
     asked.push_back(again ? "two_factor again" : "two_factor");
     if (codes.empty()) return fail(Error("no code"));
-    std::string code = codes.front();
+    SecretString code(codes.front());
     codes.erase(codes.begin());
     return code;
   }

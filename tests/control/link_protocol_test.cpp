@@ -293,7 +293,7 @@ TEST(WindowPrompt, QuestionsAndAnswers) {
     } else {
       const bool again = std::string_view(c.what) == "2fa-again";
       auto code = prompt.two_factor_code(again);
-      got = code ? *code : "<" + code.error().display() + ">";
+      got = code ? std::string(code->expose()) : "<" + code.error().display() + ">";
       question = again ? "{\"type\":\"ask\",\"what\":\"two_factor_again\"}\n"
                        : "{\"type\":\"ask\",\"what\":\"two_factor\"}\n";
     }

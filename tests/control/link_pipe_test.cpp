@@ -210,8 +210,15 @@ class LinkPipeTest : public ::testing::Test {
     server_.reset();
   }
 
+  // A conversation, tried again while the client is turned away (it got nothing at all), as the
+  // window's client does: the previous conversation may still be ending.
   Talk talk(const std::string& request, const Answerer& answer = {}) {
-    return wendrel::talk(settings_.path, request, answer);
+    Talk t;
+    test::eventually([&] {
+      t = wendrel::talk(settings_.path, request, answer);
+      return !t.raw.empty();
+    });
+    return t;
   }
 
   // Enrols this computer with a fresh code through the pipe; gives the agent id.
@@ -316,7 +323,7 @@ TEST_F(LinkPipeTest, OneClientAtATime) {
   auto holder = platform::connect_link_pipe(settings_.path);
   ASSERT_TRUE(holder);
   ASSERT_TRUE(test::eventually([&] { return has_text(capture_, "link request from the window"); }));
-  const Talk turned_away = talk(R"({"v":1,"method":"list"})");
+  const Talk turned_away = wendrel::talk(settings_.path, R"({"v":1,"method":"list"})");
   EXPECT_TRUE(turned_away.lines.empty()) << turned_away.raw;
   holder->close();
 
@@ -468,9 +475,12 @@ TEST_F(LinkPipeTest, EnrolByAccountWithQuestions) {
     ASSERT_FALSE(t.lines.empty());
     EXPECT_EQ(t.lines.back().dump(), c.final_line);
   }
+  // The window closing the pipe at a question ends the enrolment as cancelled.
+  const std::string cancelled = "link request finished ok=false error=cancelled";
+  const std::size_t cancelled_before = count_starting(capture_, cancelled);
   const Talk closed = talk(login, [](const Json&) { return std::string(); });
   EXPECT_TRUE(test::eventually(
-      [&] { return has_text(capture_, "link request finished ok=false error=cancelled"); }));
+      [&] { return count_starting(capture_, cancelled) == cancelled_before + 1; }));
 
   // A second request for the code after one was sent: the code was not accepted.
   ASSERT_TRUE(portal_->command("/dev/accounts", Json{{"email", kOwner},

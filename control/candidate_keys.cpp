@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "runtime/bindings.hpp"
 #include "control/enroll_error.hpp"
+#include "runtime/bindings.hpp"
 
 namespace wendrel {
 

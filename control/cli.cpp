@@ -1,6 +1,8 @@
 #include "control/cli.hpp"
 
 #include <CLI/CLI.hpp>
+#include <charconv>
+#include <optional>
 #include <ostream>
 #include <string_view>
 
@@ -11,6 +13,15 @@ namespace {
 
 constexpr std::string_view kAbout =
     "Wendrel agent: reach machines behind NAT through Kavro Connection Manager";
+
+// Digits only, within 64 bits.
+std::optional<std::uint64_t> decimal_u64(std::string_view text) {
+  std::uint64_t value = 0;
+  if (text.empty()) return std::nullopt;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
 
 // A flag takes no value and is given at most once.
 void flag(CLI::Option* option) {
@@ -25,7 +36,18 @@ struct Definition {
 
   CLI::App* enroll = nullptr;
   std::string code;
+  CLI::Option* code_option = nullptr;
   bool force = false;
+  bool login = false;
+  std::string email;
+  std::string name;
+  std::string mode;
+  std::string database;
+  std::vector<std::string> allow;
+  CLI::Option* email_option = nullptr;
+  CLI::Option* name_option = nullptr;
+  CLI::Option* mode_option = nullptr;
+  CLI::Option* database_option = nullptr;
 
   CLI::App* run = nullptr;
   CLI::App* status = nullptr;
@@ -36,6 +58,8 @@ struct Definition {
   CLI::App* start = nullptr;
   CLI::App* stop = nullptr;
   CLI::App* service = nullptr;
+  CLI::App* unlink = nullptr;
+  std::string agent;
 
   Definition() {
     app.set_version_flag("-V,--version", std::string(kAgentVersion), "Print version");
@@ -47,15 +71,60 @@ struct Definition {
         "Link this machine to a database (needs administrator / root rights to write the state). "
         "A database it is linked to already keeps its key; another database is added (at most "
         "8)");
+    code_option = enroll
+                      ->add_option("--code", code,
+                                   "One-time code from the portal (Users & access, Agents, "
+                                   "Add agent)")
+                      ->type_name("CODE");
+    CLI::Option* login_option =
+        enroll->add_flag("--login", login, "Sign in with the portal account instead of a code");
+    flag(login_option);
+    code_option->excludes(login_option);
+    login_option->excludes(code_option);
+    email_option = enroll->add_option("--email", email, "With --login: e-mail (asked when omitted)")
+                       ->type_name("EMAIL")
+                       ->needs(login_option);
+    name_option =
+        enroll->add_option("--name", name, "With --login: agent name (asked when omitted)")
+            ->type_name("NAME")
+            ->needs(login_option);
+    mode_option = enroll
+                      ->add_option("--mode", mode,
+                                   "With --login: \"self\" (this machine only) or \"gateway\" "
+                                   "(asked when omitted)")
+                      ->type_name("MODE")
+                      ->needs(login_option);
+    database_option =
+        enroll
+            ->add_option("--database", database,
+                         "With --login: database id (asked when the account has several)")
+            ->type_name("DATABASE")
+            ->check(CLI::Validator(
+                [](std::string& text) {
+                  return decimal_u64(text) ? std::string()
+                                           : "not an unsigned 64-bit decimal integer: " + text;
+                },
+                "", "UINT64"))
+            ->needs(login_option);
     enroll
-        ->add_option("--code", code,
-                     "One-time code from the portal (Users & access, Agents, "
-                     "Add agent)")
-        ->type_name("CODE")
-        ->required();
+        ->add_option("--allow", allow,
+                     "With --login --mode gateway: an allow-list entry "
+                     "`CIDR:port[-port]/proto`, repeatable")
+        ->type_name("ALLOW")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->needs(login_option);
+    for (CLI::Option* single :
+         {code_option, email_option, name_option, mode_option, database_option}) {
+      single->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+    }
     flag(enroll->add_flag("--force", force,
                           "Link the database with a new key, replacing this machine's existing "
                           "link to it"));
+    // Exactly one of --code and --login.
+    enroll->callback([this] {
+      if (code_option->count() == 0 && !login) throw CLI::RequiredError("--code");
+    });
 
     run = app.add_subcommand("run", "Run in the foreground (what the service does)");
     status = app.add_subcommand("status", "Show the agent's status");
@@ -70,6 +139,12 @@ struct Definition {
     service = app.add_subcommand("service",
                                  "Entry point for the Windows service manager; not for people");
     service->group("");  // works, but is not listed
+    unlink = app.add_subcommand(
+        "unlink",
+        "Take one link off this computer through the running service. Needs an elevated "
+        "administrator; the window starts it through UAC (\"Remove from this computer\")");
+    unlink->add_option("AGENT", agent, "The agent id of the link (64 hex characters)")->required();
+    unlink->group("");  // works, but is not listed
 
     help = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
     help->add_option("subcommand", help_topics, "The subcommand whose help to print");
@@ -78,8 +153,14 @@ struct Definition {
   Cli result() const {
     if (enroll->parsed()) {
       EnrollCommand c;
-      c.code = code;
+      if (code_option->count() > 0) c.code = code;
       c.force = force;
+      c.login = login;
+      if (email_option->count() > 0) c.email = email;
+      if (name_option->count() > 0) c.name = name;
+      if (mode_option->count() > 0) c.mode = mode;
+      if (database_option->count() > 0) c.database = decimal_u64(database);
+      c.allow = allow;
       return Cli{c};
     }
     if (status->parsed()) return Cli{StatusCommand{json}};
@@ -88,6 +169,7 @@ struct Definition {
     if (start->parsed()) return Cli{StartCommand{}};
     if (stop->parsed()) return Cli{StopCommand{}};
     if (service->parsed()) return Cli{ServiceCommand{}};
+    if (unlink->parsed()) return Cli{UnlinkCommand{agent}};
     return Cli{RunCommand{}};
   }
 

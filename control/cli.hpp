@@ -13,6 +13,13 @@ namespace wendrel {
 struct EnrollCommand {
   std::optional<std::string> code;
   bool force = false;
+  // With `login`: the portal account's sign-in instead of a code; each missing value is asked.
+  bool login = false;
+  std::optional<std::string> email;
+  std::optional<std::string> name;
+  std::optional<std::string> mode;
+  std::optional<std::uint64_t> database;
+  std::vector<std::string> allow;  // in the order given
 };
 struct RunCommand {};
 struct StatusCommand {
@@ -25,11 +32,14 @@ struct UninstallCommand {};
 struct StartCommand {};
 struct StopCommand {};
 struct ServiceCommand {};
+struct UnlinkCommand {
+  std::string agent;
+};
 
 // One parsed command line: exactly one subcommand with its values.
 struct Cli {
   std::variant<EnrollCommand, RunCommand, StatusCommand, InstallCommand, UninstallCommand,
-               StartCommand, StopCommand, ServiceCommand>
+               StartCommand, StopCommand, ServiceCommand, UnlinkCommand>
       command;
 };
 

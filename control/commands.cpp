@@ -11,15 +11,17 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/atomic_write.hpp"
-#include "runtime/binding_files.hpp"
+#include "control/console_prompt.hpp"
 #include "control/enroll.hpp"
-#include "runtime/log.hpp"
-#include "runtime/portal_client.hpp"
+#include "control/enroll_login.hpp"
 #include "control/process_settings.hpp"
-#include "runtime/run.hpp"
 #include "control/service/install.hpp"
 #include "control/service/service_main.hpp"
+#include "runtime/atomic_write.hpp"
+#include "runtime/binding_files.hpp"
+#include "runtime/log.hpp"
+#include "runtime/portal_client.hpp"
+#include "runtime/run.hpp"
 #include "support/log.hpp"
 
 namespace wendrel {
@@ -29,8 +31,21 @@ Result<void> enroll(const EnrollCommand& command, std::ostream& out) {
   const StateDir state_dir = process::state_dir();
   const PortalClient client = portal_client(process::portal_url());
   const HostFacts host = host_facts();
-  auto linked = enroll_with_code(client, state_dir, command.code.value_or(""), command.force, host,
-                                 confirm_always);
+  Result<State> linked = fail(Error("no enrolment"));
+  if (command.login) {
+    LoginDetails details;
+    details.database_id = command.database;
+    details.allow = command.allow;
+    details.email = command.email;
+    details.name = command.name;
+    details.mode = command.mode;
+    ConsolePrompt prompt;
+    linked =
+        enroll_with_login(client, state_dir, prompt, details, command.force, host, confirm_always);
+  } else {
+    linked = enroll_with_code(client, state_dir, command.code.value_or(""), command.force, host,
+                              confirm_always);
+  }
   if (!linked) return linked.failure();
   const State& state = *linked;
   out << "Linked to database " << state.database_id << " as \"" << state.name << "\" ("
@@ -132,6 +147,7 @@ Result<void> run_command(const Cli& cli, std::ostream& out, std::ostream& err) {
     Result<void> operator()(const StartCommand&) const { return start_service_command(); }
     Result<void> operator()(const StopCommand&) const { return stop_service(); }
     Result<void> operator()(const ServiceCommand&) const { return run_service_command(); }
+    Result<void> operator()(const UnlinkCommand& c) const { return unlink_link(c.agent, out); }
   };
   return std::visit(Visitor{out, err}, cli.command);
 }

@@ -69,9 +69,13 @@ Result<std::size_t> ConsolePrompt::choose(std::string_view text,
   }
 }
 
-Result<std::string> ConsolePrompt::two_factor_code(bool again) {
+Result<SecretString> ConsolePrompt::two_factor_code(bool again) {
   if (again) err_ << "That code was not accepted.\n";
-  return prompt("Two-factor code: ");
+  auto typed = prompt("Two-factor code: ");
+  if (!typed) return std::move(typed).failure();
+  SecretString code(*typed);
+  wipe_memory(typed->data(), typed->size());
+  return code;
 }
 
 Result<std::size_t> ConsolePrompt::choose_database(const std::vector<DatabaseOffer>& offers) {

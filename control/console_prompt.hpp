@@ -38,7 +38,7 @@ class ConsolePrompt final : public Prompt {
   // and the last answer was no choice.
   Result<std::size_t> choose(std::string_view text, const std::vector<std::string>& items) override;
   // "That code was not accepted." first when `again`; then asks "Two-factor code: ".
-  Result<std::string> two_factor_code(bool again) override;
+  Result<SecretString> two_factor_code(bool again) override;
   // Chooses among "{label} ({id})" items with "Database [number]: "; the owner is not shown.
   Result<std::size_t> choose_database(const std::vector<DatabaseOffer>& offers) override;
 

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <utility>
 
+#include "control/candidate_keys.hpp"
+#include "platform/path_text.hpp"
 #include "runtime/atomic_write.hpp"
 #include "runtime/bindings.hpp"
-#include "control/candidate_keys.hpp"
 #include "runtime/heartbeat.hpp"
 #include "runtime/log.hpp"
-#include "platform/path_text.hpp"
 #include "support/hex.hpp"
 
 namespace wendrel {
@@ -168,6 +168,16 @@ Json device_facts(const SigningKeyPair& key, const HostFacts& host) {
   facts["os"] = host.os;
   facts["version"] = host.version;
   return facts;
+}
+
+void wipe_members(Json& body, std::initializer_list<std::string_view> names) {
+  if (!body.is_object()) return;
+  for (const std::string_view name : names) {
+    const auto it = body.find(std::string(name));
+    if (it == body.end() || !it->is_string()) continue;
+    auto& text = it->get_ref<std::string&>();
+    wipe_memory(text.data(), text.size());
+  }
 }
 
 EnrollError portal_refusal(const PortalAnswer& answer, std::string_view during) {

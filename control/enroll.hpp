@@ -12,13 +12,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "runtime/binding_files.hpp"
 #include "control/enroll_error.hpp"
+#include "runtime/binding_files.hpp"
 #include "runtime/portal_client.hpp"
 #include "runtime/state_dir.hpp"
 #include "support/crypto.hpp"
@@ -82,6 +83,10 @@ std::string key_hex(const SigningKeyPair& key);
 // The object every enrolment request body starts with: "public_key_hex", "hostname", "os",
 // "version".
 Json device_facts(const SigningKeyPair& key, const HostFacts& host);
+
+// Overwrites the named text members of a request body with zeros once it was sent (passwords,
+// codes, verifiers); other members and missing names are left alone.
+void wipe_members(Json& body, std::initializer_list<std::string_view> names);
 
 // The refusal in an answer: code its "error" text, message its "message" text (each empty when
 // not a text); when both are empty, "http_{status}" and "HTTP {status}".

@@ -1,8 +1,8 @@
 #include "control/process_settings.hpp"
 
-#include "runtime/binding_files.hpp"
 #include "control/enroll.hpp"
 #include "platform/identity.hpp"
+#include "runtime/binding_files.hpp"
 
 namespace wendrel::process {
 

@@ -36,8 +36,8 @@ class Prompt {
   // The index, counted from 0, of the item chosen from `items`.
   virtual Result<std::size_t> choose(std::string_view text,
                                      const std::vector<std::string>& items) = 0;
-  // A second-factor code; `again` is true when the portal refused the previous one.
-  virtual Result<std::string> two_factor_code(bool again) = 0;
+  // A second-factor code (a secret); `again` is true when the portal refused the previous one.
+  virtual Result<SecretString> two_factor_code(bool again) = 0;
   // The index into `offers` of the database chosen.
   virtual Result<std::size_t> choose_database(const std::vector<DatabaseOffer>& offers) = 0;
 };

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/binding_files.hpp"
 #include "control/commands.hpp"
+#include "runtime/binding_files.hpp"
 
 namespace wendrel {
 namespace {

@@ -20,6 +20,7 @@ packages=(
   xvfb xauth dbus python3 python3-dbus python3-gi
   libglib2.0-dev pkexec
   openssh-server openssh-client socat
+  bsdutils
 )
 
 missing=()

@@ -47,6 +47,36 @@ with the body {"error","message"} and leaving the code unused: 400 invalid_reque
 403 agent_revoked (the key's agent was revoked), 409 conflict (the key is enrolled in another
 database). Codes live in memory: they are gone when the portal stops.
 
+Accounts. The portal starts with one account, the demo account (--demo-email, --demo-password,
+--demo-two-factor), owner of database 1 "dev database"; POST /dev/accounts and /dev/databases
+add more:
+  POST /api/login {"email","password","code"?,"client"}
+                  401 invalid_credentials; 401 two_factor_required (the account has a second
+                  factor and no code came; also for a wrong code when the account has
+                  "two_factor_again"); 401 invalid_two_factor_code (a wrong code);
+                  200 {"session":{"access_token","email"}}
+  POST /api/logout (Authorization: Bearer TOKEN) ends the session: 200 {}; 401 invalid_token
+  POST /api/link/enroll-login {"public_key_hex","hostname","os","version","email","password",
+                  "name","mode","allow"?,"code"?,"database_id"?}: the sign-in checks, then
+  POST /api/link/enroll-token (Bearer) {the same without "email","password","code"}:
+                  409 choose_database with "databases":[{"id","label","owner_email"}] when the
+                  account may enrol into several databases (an empty list: none) and named none;
+                  403 forbidden_database (not the account's); 403 agent_limit (the database's
+                  "agent_limit" is reached); 403 agent_revoked; 409 conflict; 400
+                  invalid_request or invalid_public_key; 200 the enrolment answer
+  GET  /desktop/PROVIDER/start?redirect_uri=URI&code_challenge=S256&state=S[&account=EMAIL]
+                  the browser sign-in: signs in the account (default: the demo account) and
+                  redirects to URI (loopback only) with "code" and "state"
+  POST /api/oauth/exchange {"code","code_verifier","client"}: 200 {"session":{...}};
+                  400 invalid_grant (unknown or used code, verifier not matching the challenge)
+  GET  /api/databases/ID/agents (Bearer): 200 {"agents":[{"id","name","mode"}]}; 401
+                  invalid_token; 403 forbidden (not owner or administrator); 404 not_found
+  POST /api/databases/ID/agents/AGENT/delete (Bearer) {}: 200 {"deleted":true}; 401; 403;
+                  404 not_found (also for an agent not in that database)
+  POST /api/link/unlink {"agent_id","sig","ts"}, "sig" the agent's Ed25519 signature over
+                  "wendrel-unlink|AGENT|TS" in hexadecimal: 200 {"removed":true} (the agent is
+                  forgotten); 401 invalid_signature; 404 unknown_agent; 400 invalid_request
+
 Commands, answered only to loopback peers:
   POST /dev/codes                         issue a one-time code; JSON body ({} or empty for the
                                           defaults) with any of "database_id" (1), "database_name"
@@ -75,6 +105,13 @@ Commands, answered only to loopback peers:
   GET  /dev/pass?agent=ID&node=ID&host=H&port=P[&proto=tcp&sub=&who=&ttl=120&iat=]
                                           a connection pass signed with the portal's key
   GET  /dev/signing-key                   the portal's key
+  POST /dev/accounts                      add or replace an account: {"email","password",
+                                          "two_factor" (code, or null: none),
+                                          "two_factor_again","databases":[ids],"admin_of":[ids]}
+  POST /dev/databases                     add or replace a database: {"id","name",
+                                          "owner_email","agent_limit"}
+  GET  /dev/two-factor?email=EMAIL        the account's second-factor code: {"code"}
+  GET  /dev/events                        logouts, removal notices and deletions, oldest first
 "when" is any, sessions (heartbeats with sessions) or relay (heartbeats with a relay).
 
 Plain HTTP by default. With --tls-cert and --tls-key it speaks HTTPS on --listen (a GnuTLS
@@ -117,6 +154,8 @@ int main(int argc, char** argv) {
   std::string tls_cert;
   std::string tls_key;
   bool quiet = false;
+  wendrel::dev::DemoAccount demo;
+  std::string demo_two_factor;
   app.add_option("--data", data, "data folder (made when missing)")->required();
   app.add_option("--listen", listen_text,
                  "address and port of the portal, e.g. 127.0.0.1:8787, [::1]:0 (0: any free port)")
@@ -127,6 +166,11 @@ int main(int argc, char** argv) {
   app.add_option("--admin-listen", admin_text,
                  "with TLS: loopback address and port of the /dev commands (plain HTTP)")
       ->capture_default_str();
+  app.add_option("--demo-email", demo.email, "e-mail of the demo account")->capture_default_str();
+  app.add_option("--demo-password", demo.password, "password of the demo account")
+      ->capture_default_str();
+  app.add_option("--demo-two-factor", demo_two_factor,
+                 "second-factor code of the demo account (none when empty)");
   app.add_flag("--quiet", quiet, "no line per heartbeat or enrolment on standard error");
   cert->needs(key);
   key->needs(cert);
@@ -151,7 +195,8 @@ int main(int argc, char** argv) {
     std::cerr << "wendrel-dev-portal: " << store.error().display() << "\n";
     return 1;
   }
-  wendrel::dev::DevPortal portal(std::move(*store));
+  if (!demo_two_factor.empty()) demo.two_factor = demo_two_factor;
+  wendrel::dev::DevPortal portal(std::move(*store), demo);
   if (!quiet) portal.set_log([](const std::string& line) { std::cerr << line << std::endl; });
 
   asio::io_context io(1);

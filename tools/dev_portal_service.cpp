@@ -1,4 +1,5 @@
 #include "tools/dev_portal_service.hpp"
+#include "tools/dev_portal_answers.hpp"
 
 #include <httplib.h>
 
@@ -8,34 +9,44 @@
 #include <utility>
 
 #include "control/enroll.hpp"
-#include "runtime/heartbeat.hpp"
 #include "core/paseto.hpp"
 #include "core/pass_mint.hpp"
+#include "runtime/heartbeat.hpp"
 #include "support/clock.hpp"
 #include "support/hex.hpp"
 
 namespace wendrel::dev {
-namespace {
 
-// The heartbeats kept for /dev/heartbeats; older ones are dropped.
-constexpr std::size_t kKeptHeartbeats = 10000;
-
-std::string compact(const OrderedJson& value) {
-  auto text = write_json(value);
-  return text ? *text : std::string("null");
-}
+namespace detail {
 
 DevAnswer json_answer(int status, const OrderedJson& body) {
-  return DevAnswer{status, "application/json", compact(body)};
+  auto text = write_json(body);
+  return DevAnswer{status, "application/json", text ? *text : std::string("null")};
 }
 
-// The portal's refusal body.
 DevAnswer refusal(int status, std::string_view code, std::string_view message) {
   OrderedJson body = OrderedJson::object();
   body["error"] = std::string(code);
   body["message"] = std::string(message);
   return json_answer(status, body);
 }
+
+bool is_enrollable_key(std::string_view hex) {
+  if (!is_agent_id(hex)) return false;
+  const auto key = decode_hex(hex);
+  return key && ed25519_key_is_valid(*key);
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::is_enrollable_key;
+using detail::json_answer;
+using detail::refusal;
+
+// The heartbeats kept for /dev/heartbeats; older ones are dropped.
+constexpr std::size_t kKeptHeartbeats = 10000;
 
 const RecordShape& heartbeat_shape() {
   static const RecordShape shape{
@@ -102,12 +113,6 @@ std::string grouped(std::string_view code) {
     out.push_back(code[i]);
   }
   return out;
-}
-
-bool is_enrollable_key(std::string_view hex) {
-  if (!is_agent_id(hex)) return false;
-  const auto key = decode_hex(hex);
-  return key && ed25519_key_is_valid(*key);
 }
 
 // --- HTTP helpers ----------------------------------------------------------------------------
@@ -227,7 +232,18 @@ OrderedJson heartbeat_record_json(const HeartbeatRecord& record) {
   return json;
 }
 
-DevPortal::DevPortal(DevPortalStore store) : store_(std::move(store)) {}
+DevPortal::DevPortal(DevPortalStore store, DemoAccount demo) : store_(std::move(store)) {
+  DevDatabase database;
+  database.owner_email = demo.email;
+  databases_[database.id] = database;
+  DevAccount account;
+  account.email = demo.email;
+  account.password = demo.password;
+  account.two_factor = demo.two_factor;
+  account.databases = {database.id};
+  account.admin_of = {database.id};
+  accounts_[account.email] = account;
+}
 
 DevPortal::~DevPortal() {
   stop();
@@ -402,7 +418,13 @@ DevAnswer DevPortal::answer_enroll(std::string_view body, std::string& agent_id)
     return refusal(401, "code_expired", "this code has expired");
   }
   const CodeOrder& order = entry->second.order;
+  DevAnswer answer = register_key(agent_id, hostname, order);
+  if (answer.status == 200) entry->second.used = true;
+  return answer;
+}
 
+DevAnswer DevPortal::register_key(const std::string& agent_id, const std::string& hostname,
+                                  const CodeOrder& order) {
   DevAgent agent;
   if (auto known = store_.agent(agent_id)) {
     if (known->revoked) {
@@ -425,7 +447,6 @@ DevAnswer DevPortal::answer_enroll(std::string_view body, std::string& agent_id)
   if (auto saved = store_.put(agent); !saved) {
     return refusal(500, "internal", saved.error().display());
   }
-  entry->second.used = true;
 
   OrderedJson reply = OrderedJson::object();
   reply["agent_id"] = agent.agent_id;
@@ -538,7 +559,88 @@ void DevPortal::mount(httplib::Server& server, bool admin) {
   server.Post(
       std::string(kEnrollPath),
       [this](const httplib::Request& req, httplib::Response& res) { send(res, enroll(req.body)); });
+  const auto bearer = [](const httplib::Request& req) {
+    const std::string header = req.get_header_value("Authorization");
+    constexpr std::string_view kScheme = "Bearer ";
+    if (header.size() <= kScheme.size() || header.compare(0, kScheme.size(), kScheme) != 0) {
+      return std::string();
+    }
+    return header.substr(kScheme.size());
+  };
+  server.Post("/api/login", [this](const httplib::Request& req, httplib::Response& res) {
+    send(res, login(req.body));
+  });
+  server.Post("/api/logout", [this, bearer](const httplib::Request& req, httplib::Response& res) {
+    send(res, logout(bearer(req)));
+  });
+  server.Post("/api/link/enroll-login",
+              [this](const httplib::Request& req, httplib::Response& res) {
+                send(res, enroll_login(req.body));
+              });
+  server.Post("/api/link/enroll-token",
+              [this, bearer](const httplib::Request& req, httplib::Response& res) {
+                send(res, enroll_token(bearer(req), req.body));
+              });
+  server.Post("/api/oauth/exchange", [this](const httplib::Request& req, httplib::Response& res) {
+    send(res, oauth_exchange(req.body));
+  });
+  server.Post("/api/link/unlink", [this](const httplib::Request& req, httplib::Response& res) {
+    send(res, unlink(req.body));
+  });
+  server.Get(R"(/desktop/([A-Za-z0-9_-]+)/start)",
+             [this](const httplib::Request& req, httplib::Response& res) {
+               const DevAnswer answer =
+                   desktop_start(req.matches[1].str(), req.get_param_value("redirect_uri"),
+                                 req.get_param_value("code_challenge"),
+                                 req.get_param_value("state"), req.get_param_value("account"));
+               if (answer.status == 302) {
+                 res.set_redirect(answer.body);
+               } else {
+                 send(res, answer);
+               }
+             });
+  server.Get(R"(/api/databases/(\d+)/agents)",
+             [this, bearer](const httplib::Request& req, httplib::Response& res) {
+               auto id = number(req.matches[1].str());
+               if (!id) return send(res, refusal(404, "not_found", "no such database"));
+               send(res, database_agents(bearer(req), *id));
+             });
+  server.Post(R"(/api/databases/(\d+)/agents/([0-9a-f]+)/delete)",
+              [this, bearer](const httplib::Request& req, httplib::Response& res) {
+                auto id = number(req.matches[1].str());
+                if (!id) return send(res, refusal(404, "not_found", "no such database"));
+                send(res, delete_agent(bearer(req), *id, req.matches[2].str()));
+              });
   if (!admin) return;
+
+  server.Post("/dev/accounts",
+              loopback_only([this](const httplib::Request& req, httplib::Response& res) {
+                auto body = parse_json(req.body);
+                if (!body) return send_error(res, 400, body.error().display());
+                auto account = put_account(*body);
+                if (!account) return send_error(res, 400, account.error().display());
+                send(res, json_answer(200, OrderedJson{{"email", account->email}}));
+              }));
+  server.Post("/dev/databases",
+              loopback_only([this](const httplib::Request& req, httplib::Response& res) {
+                auto body = parse_json(req.body);
+                if (!body) return send_error(res, 400, body.error().display());
+                auto database = put_database(*body);
+                if (!database) return send_error(res, 400, database.error().display());
+                send(res, json_answer(200, OrderedJson{{"id", database->id}}));
+              }));
+  server.Get("/dev/two-factor",
+             loopback_only([this](const httplib::Request& req, httplib::Response& res) {
+               auto code = two_factor_code(req.get_param_value("email"));
+               if (!code) return send_error(res, 404, "no such account with a second factor");
+               send(res, json_answer(200, OrderedJson{{"code", *code}}));
+             }));
+  server.Get("/dev/events", loopback_only([this](const httplib::Request&, httplib::Response& res) {
+               OrderedJson list = OrderedJson::array();
+               for (auto& event : events())
+                 list.push_back(std::move(event));
+               send(res, json_answer(200, list));
+             }));
 
   server.Post("/dev/codes",
               loopback_only([this](const httplib::Request& req, httplib::Response& res) {

@@ -47,6 +47,47 @@
 //   GET  /dev/pass?agent=&node=&host=&port=&proto=[&sub=&who=&ttl=120&iat=]
 //                                     a connection pass signed with the portal's key
 //   GET  /dev/signing-key             the portal's key: {"kid","public_key_hex"}
+//
+// Accounts (enrolment by account, browser sign-in, removal by an owner or administrator):
+//   POST /api/login          {"email","password","code"?,"client"}
+//     401 invalid_credentials       unknown e-mail or wrong password
+//     401 two_factor_required       the account has a second factor and no "code" came (also for
+//                                   a wrong code, when the account is set to ask again)
+//     401 invalid_two_factor_code   a wrong code
+//     200 {"session":{"access_token","email"}}
+//   POST /api/logout         (Bearer) ends the session: 200 {}; 401 invalid_token
+//   POST /api/link/enroll-login   {device facts,"email","password","name","mode","allow"?,
+//                                  "code"?,"database_id"?}: the sign-in checks above, then
+//   POST /api/link/enroll-token   (Bearer) {device facts,"name","mode","allow"?,"database_id"?}:
+//     400 invalid_request / invalid_public_key    a body that does not read
+//     409 choose_database {"databases":[{"id","label","owner_email"}]}  the account may enrol
+//                                   into several databases (or none: an empty list) and named
+//                                   none
+//     403 forbidden_database        the named database is not the account's
+//     403 agent_limit               the database holds its most agents already
+//     403 agent_revoked, 409 conflict   as for the code
+//     200 the enrolment answer, as for the code
+//   GET  /desktop/{provider}/start?redirect_uri=&code_challenge=&state=[&account=]
+//                                   the browser sign-in: signs the account in (default: the
+//                                   demo account) and redirects to the loopback redirect_uri
+//                                   with "code" and "state"
+//   POST /api/oauth/exchange {"code","code_verifier","client"}
+//     400 invalid_grant             unknown or used code, or a verifier that does not match
+//     200 {"session":{"access_token","email"}}
+//   GET  /api/databases/{id}/agents          (Bearer) 200 {"agents":[{"id","name","mode"}]};
+//                                   401 invalid_token; 403 forbidden (not owner or
+//                                   administrator of it); 404 not_found
+//   POST /api/databases/{id}/agents/{agent}/delete  (Bearer) 200 {"deleted":true}; 401, 403,
+//                                   404 as above (404 also for an agent not in it)
+//   POST /api/link/unlink    {"agent_id","sig","ts"} signed "wendrel-unlink|{id}|{ts}" with the
+//                                   agent's key: 200 {"removed":true}; 404 unknown_agent;
+//                                   401 invalid_signature; 400 invalid_request
+// Commands for accounts:
+//   POST /dev/accounts   {"email","password","two_factor"?,"two_factor_again"?,"databases",
+//                         "admin_of"?}  adds or replaces an account
+//   POST /dev/databases  {"id","name","owner_email"?,"agent_limit"?}  adds or replaces one
+//   GET  /dev/two-factor?email=   the account's current second-factor code: {"code"}
+//   GET  /dev/events     what the portal was told: logouts, removal notices, deletions
 // `when` picks the heartbeats a command applies to: "any", "sessions" (those that carry
 // sessions) or "relay" (those that carry a relay). Scripted answers come after the body is read
 // and before the agent and the signature are checked.
@@ -134,9 +175,34 @@ struct IssuedCode {
 // A code as compared: without white space and "-", letters in lower case.
 std::string normalize_code(std::string_view code);
 
+// An account of the portal.
+struct DevAccount {
+  std::string email;
+  std::string password;
+  std::optional<std::string> two_factor;  // the code the second factor wants, when it has one
+  bool two_factor_again = false;          // a wrong code is answered "two_factor_required"
+  std::vector<std::uint64_t> databases;   // where it may enrol agents
+  std::vector<std::uint64_t> admin_of;    // where it may list and delete agents
+};
+
+struct DevDatabase {
+  std::uint64_t id = 1;
+  std::string name = "dev database";
+  std::string owner_email;
+  std::optional<std::uint64_t> agent_limit;
+};
+
+// The account the portal starts with (owner of database 1, "dev database"); its password is a
+// setting of the program.
+struct DemoAccount {
+  std::string email = "demo@example.net";
+  std::string password = "wendrel-demo";
+  std::optional<std::string> two_factor;
+};
+
 class DevPortal {
  public:
-  explicit DevPortal(DevPortalStore store);
+  explicit DevPortal(DevPortalStore store, DemoAccount demo = {});
   ~DevPortal();
   DevPortal(const DevPortal&) = delete;
   DevPortal& operator=(const DevPortal&) = delete;
@@ -170,7 +236,31 @@ class DevPortal {
 
   Result<std::string> mint_pass(const PassOrder& order);
 
+  // Accounts, sign-in and removal, without HTTP. `token` is the bearer token (empty: none).
+  DevAnswer login(std::string_view body);
+  DevAnswer logout(std::string_view token);
+  DevAnswer enroll_login(std::string_view body);
+  DevAnswer enroll_token(std::string_view token, std::string_view body);
+  DevAnswer oauth_exchange(std::string_view body);
+  // The redirect of the browser sign-in, or an error answer (status not 302).
+  DevAnswer desktop_start(std::string_view provider, std::string_view redirect_uri,
+                          std::string_view challenge, std::string_view state,
+                          std::string_view account);
+  DevAnswer database_agents(std::string_view token, std::uint64_t database_id);
+  DevAnswer delete_agent(std::string_view token, std::uint64_t database_id,
+                         std::string_view agent_id);
+  DevAnswer unlink(std::string_view body);
+  Result<DevAccount> put_account(const Json& body);
+  Result<DevDatabase> put_database(const Json& body);
+  std::optional<std::string> two_factor_code(std::string_view email) const;
+  std::vector<OrderedJson> events() const;
+
  private:
+  struct OauthCode {
+    std::string email;
+    std::string challenge;
+    bool used = false;
+  };
   struct Script {
     HeartbeatForm when;
     DevAnswer answer;
@@ -184,6 +274,14 @@ class DevPortal {
 
   DevAnswer answer_heartbeat(std::string_view body, HeartbeatRecord& record);
   DevAnswer answer_enroll(std::string_view body, std::string& agent_id);
+  // Registers the key with `order`'s settings (checks of revocation and database first).
+  DevAnswer register_key(const std::string& agent_id, const std::string& hostname,
+                         const CodeOrder& order);
+  // The account's sign-in checks; none when they pass.
+  std::optional<DevAnswer> check_sign_in(const Json& body, const DevAccount*& account);
+  std::optional<DevAnswer> check_token(std::string_view token, const DevAccount*& account);
+  DevAnswer enrol_for(const DevAccount& account, const Json& body);
+  std::string new_session(const std::string& email);
   std::optional<DevAnswer> take_script(bool sessions, bool relay);
   void hold_if_asked();
 
@@ -200,6 +298,11 @@ class DevPortal {
   std::uint64_t next_seq_ = 1;
   std::uint64_t next_cid_ = 1;
   std::function<void(const std::string&)> log_;
+  std::map<std::string, DevAccount, std::less<>> accounts_;  // by e-mail
+  std::map<std::uint64_t, DevDatabase> databases_;
+  std::map<std::string, std::string, std::less<>> sessions_;  // token -> e-mail
+  std::map<std::string, OauthCode, std::less<>> oauth_codes_;
+  std::vector<OrderedJson> events_;
 };
 
 // Records as JSON for /dev/heartbeats.

@@ -201,6 +201,14 @@ Result<void> DevPortalStore::put(const DevAgent& agent) {
   return save();
 }
 
+Result<bool> DevPortalStore::erase(std::string_view agent_id) {
+  const auto it = agents_.find(agent_id);
+  if (it == agents_.end()) return false;
+  agents_.erase(it);
+  if (auto saved = save(); !saved) return saved.failure();
+  return true;
+}
+
 Result<void> DevPortalStore::save() const {
   if (dir_.empty()) return {};
   OrderedJson list = OrderedJson::array();

@@ -65,6 +65,8 @@ class DevPortalStore {
   std::vector<DevAgent> agents() const;
   // Adds or replaces the agent and saves the list.
   Result<void> put(const DevAgent& agent);
+  // Forgets the agent and saves the list; false when there was none.
+  Result<bool> erase(std::string_view agent_id);
 
  private:
   DevPortalStore(std::filesystem::path dir, SigningKeyPair key)

@@ -8,7 +8,7 @@
 #include <memory>
 #include <optional>
 
-#include "platform/link_pipe_path.hpp"
+#include "platform/link_pipe.hpp"
 #include "tray/service_manager_api.hpp"
 
 namespace wendrel::tray {

@@ -6,10 +6,11 @@
 #include <utility>
 
 #include "control/service/service_control.hpp"
-#include "runtime/state_dir.hpp"
 #include "platform/identity.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/link_pipe.hpp"
 #include "platform/path_text.hpp"
+#include "runtime/state_dir.hpp"
 #include "support/text.hpp"
 
 namespace wendrel {
@@ -172,6 +173,9 @@ Result<void> install_service_from(const fs::path& running, bool start, std::ostr
   adopt_local_service_account();
   auto secured = secure_state_dir(default_state_dir());
   if (!secured) return secured.failure();
+  // The link pipe's folder belongs to the service's account: nobody else can put a pipe there.
+  auto pipe_folder = platform::check_link_pipe_folder(platform::link_pipe_folder());
+  if (!pipe_folder) return pipe_folder.failure();
 
   auto registered = register_service(*expected, out);
   if (!registered) return registered.failure();

@@ -13,10 +13,11 @@
 #include <thread>
 #include <utility>
 
+#include "control/link_pipe.hpp"
+#include "control/service/service_control.hpp"
 #include "runtime/atomic_write.hpp"
 #include "runtime/binding_files.hpp"
 #include "runtime/log.hpp"
-#include "control/service/service_control.hpp"
 #include "runtime/supervisor_settings.hpp"
 #include "support/log.hpp"
 
@@ -170,15 +171,27 @@ void service_main(std::vector<std::string> /*arguments*/) {
   if (!status.set_status(running_status())) return;
 
   NoticeQueue queue = notice_queue();
-  keep_notice_sender(std::move(queue.sender));
+  keep_notice_sender(queue.sender);
 
   const StateDir state_dir = default_state_dir();
   log::init_logging(log::log_file_path(state_dir.path), false);
   log::info(run_log(), "wendrel-agent service starting",
             {{"version", kAgentVersion}, {"state_dir", state_dir.path}});
 
+  // The link pipe is served on its own thread beside the runner, and stopped with it.
+  LinkPipeServer pipe(std::move(queue.sender), LinkPipeSettings{});
+  std::thread serving;
+  try {
+    serving = std::thread([&pipe] { pipe.run(); });
+  } catch (const std::system_error& e) {
+    log::error(service_log(), "the link pipe cannot be served: " +
+                                  Error::from_code(e.code()).context("start its thread").display());
+  }
+
   const Result<AgentOutcome> end =
       run_service_runner(state_dir, std::move(queue.receiver), std::move(stop));
+  pipe.stop();
+  if (serving.joinable()) serving.join();
   const std::uint32_t exit_code = log_service_end(end);
   (void)status.set_status(stopped_status(exit_code));
 }

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/binding_files.hpp"
 #include "control/enroll_error.hpp"
+#include "runtime/binding_files.hpp"
 #include "runtime/run.hpp"
 #include "support/hex.hpp"
 #include "tests/platform/temp_dir.hpp"

@@ -37,7 +37,17 @@ TEST(CommandLineTest, AcceptsAndRefuses) {
       {{"enroll"}, 2, false},
       {{"enroll", "--code"}, 2, false},
       {{"enroll", "--code", "A", "--code", "B"}, 2, false},
-      {{"enroll", "--login"}, 2, false},  // not offered yet
+      {{"enroll", "--login"}, 0, true},
+      {{"enroll", "--login", "--force"}, 0, true},
+      {{"enroll", "--code", "A", "--login"}, 2, false},
+      {{"enroll", "--email", "a@b"}, 2, false},
+      {{"enroll", "--code", "A", "--mode", "self"}, 2, false},
+      {{"enroll", "--login", "--mode", "sideways"}, 0, true},  // checked by the enrolment
+      {{"enroll", "--login", "--database", "-1"}, 2, false},
+      {{"enroll", "--login", "--database", "abc"}, 2, false},
+      {{"enroll", "--login", "--database", "18446744073709551615"}, 0, true},
+      {{"enroll", "--login", "--database", "18446744073709551616"}, 2, false},
+      {{"enroll", "--login", "--email", "a@b", "--email", "c@d"}, 2, false},
       {{"run"}, 0, true},
       {{"run", "extra"}, 2, false},
       {{"status"}, 0, true},
@@ -51,7 +61,10 @@ TEST(CommandLineTest, AcceptsAndRefuses) {
       {{"start"}, 0, true},
       {{"stop"}, 0, true},
       {{"service"}, 0, true},
-      {{"unlink", std::string(64, 'a')}, 2, false},  // not offered yet
+      {{"unlink", std::string(64, 'a')}, 0, true},
+      {{"unlink", "not-checked-here"}, 0, true},
+      {{"unlink"}, 2, false},
+      {{"unlink", "a", "b"}, 2, false},
       {{"Run"}, 2, false},
       {{"--open", "run"}, 2, false},
       {{}, 2, false},
@@ -91,6 +104,23 @@ TEST(CommandLineTest, CarriesTheValues) {
   EXPECT_EQ(e.code, " X-1 ");
   EXPECT_TRUE(e.force);
 
+  const Parsed login = parse({"enroll", "--login", "--email", "a@b", "--name", "desk", "--mode",
+                              "gateway", "--database", "18446744073709551615", "--allow",
+                              "10.0.0.0/8:22/tcp", "--allow", "10.0.0.1/32:80/tcp"});
+  ASSERT_TRUE(login.result.cli) << login.err;
+  const auto& l = std::get<EnrollCommand>(login.result.cli->command);
+  EXPECT_TRUE(l.login);
+  EXPECT_FALSE(l.code);
+  EXPECT_EQ(l.email, "a@b");
+  EXPECT_EQ(l.name, "desk");
+  EXPECT_EQ(l.mode, "gateway");
+  EXPECT_EQ(l.database, UINT64_MAX);
+  EXPECT_EQ(l.allow, (std::vector<std::string>{"10.0.0.0/8:22/tcp", "10.0.0.1/32:80/tcp"}));
+  const Parsed bare_login = parse({"enroll", "--login"});
+  const auto& bare = std::get<EnrollCommand>(bare_login.result.cli->command);
+  EXPECT_FALSE(bare.email || bare.name || bare.mode || bare.database);
+  EXPECT_EQ(std::get<UnlinkCommand>(parse({"unlink", "ab"}).result.cli->command).agent, "ab");
+
   const Parsed status = parse({"status", "--json"});
   EXPECT_TRUE(std::get<StatusCommand>(status.result.cli->command).json);
   EXPECT_FALSE(std::get<StatusCommand>(parse({"status"}).result.cli->command).json);
@@ -106,6 +136,7 @@ TEST(CommandLineTest, HelpListsThePeoplesSubcommandsAndVersionPrintsTheVersion) 
   for (const char* name : {"enroll", "run", "status", "install", "uninstall", "start", "stop"})
     EXPECT_NE(help.out.find(std::string("  ") + name), std::string::npos) << name;
   EXPECT_EQ(help.out.find("\n  service "), std::string::npos);
+  EXPECT_EQ(help.out.find("\n  unlink "), std::string::npos);
   EXPECT_NE(help.out.find("Run in the foreground (what the service does)"), std::string::npos);
 
   const Parsed enroll = parse({"help", "enroll"});

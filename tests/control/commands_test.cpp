@@ -6,8 +6,8 @@
 #include <sstream>
 #include <string>
 
-#include "runtime/binding_files.hpp"
 #include "control/process_settings.hpp"
+#include "runtime/binding_files.hpp"
 #include "tests/platform/temp_dir.hpp"
 
 namespace wendrel {

@@ -144,13 +144,13 @@ TEST(ConsolePrompt, TwoFactorCodeSaysWhenTheLastOneFailed) {
   FakeConsole first(" 123456 \n");
   auto code = first.prompt().two_factor_code(false);
   ASSERT_TRUE(code);
-  EXPECT_EQ(*code, "123456");
+  EXPECT_EQ(code->expose(), "123456");
   EXPECT_EQ(first.err.str(), "Two-factor code: ");
 
   FakeConsole again("654321\n");
   code = again.prompt().two_factor_code(true);
   ASSERT_TRUE(code);
-  EXPECT_EQ(*code, "654321");
+  EXPECT_EQ(code->expose(), "654321");
   EXPECT_EQ(again.err.str(), "That code was not accepted.\nTwo-factor code: ");
 }
 

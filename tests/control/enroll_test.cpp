@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/identity.hpp"
+#include "platform/path_text.hpp"
 #include "runtime/bindings.hpp"
 #include "runtime/heartbeat.hpp"
 #include "runtime/log.hpp"
-#include "platform/identity.hpp"
-#include "platform/path_text.hpp"
 #include "support/hex.hpp"
-#include "tests/runtime/portal_test_support.hpp"
 #include "tests/platform/temp_dir.hpp"
+#include "tests/runtime/portal_test_support.hpp"
 #include "tools/dev_portal_service.hpp"
 
 namespace wendrel {

@@ -18,14 +18,14 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/run.hpp"
 #include "control/service/install.hpp"
 #include "control/service/service_control.hpp"
 #include "control/service/service_main.hpp"
-#include "runtime/state_dir.hpp"
 #include "platform/identity.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/service_manager.hpp"
+#include "runtime/run.hpp"
+#include "runtime/state_dir.hpp"
 #include "support/log.hpp"
 #include "tests/platform/temp_dir.hpp"
 #include "tests/testing/child_process.hpp"

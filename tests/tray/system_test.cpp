@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-#include "platform/link_pipe_path.hpp"
+#include "platform/link_pipe.hpp"
 #include "tests/platform/temp_dir.hpp"
 #include "tray/pipe_client.hpp"
 #include "tray/service_control.hpp"
@@ -50,11 +50,11 @@ TEST(WorkerSystem, ServiceManagerThatCannotBeReached) {
 TEST(WorkerSystem, LinkPipeLivesBelowTheSystemRoot) {
   {
     const ScopedVariable root("WENDREL_SYSTEM_ROOT", "/tmp/root");
-    EXPECT_EQ(platform::link_pipe_path(), "/tmp/root/run/Wendrel/Wendrel-service.sock");
-    EXPECT_EQ(WorkerSystem{}.link_pipe, "/tmp/root/run/Wendrel/Wendrel-service.sock");
+    EXPECT_EQ(platform::link_pipe_path(), "/tmp/root/var/lib/Wendrel-pipe/Wendrel-service");
+    EXPECT_EQ(WorkerSystem{}.link_pipe, "/tmp/root/var/lib/Wendrel-pipe/Wendrel-service");
   }
   const ScopedVariable none("WENDREL_SYSTEM_ROOT", "");
-  EXPECT_EQ(platform::link_pipe_path(), "/run/Wendrel/Wendrel-service.sock");
+  EXPECT_EQ(platform::link_pipe_path(), "/var/lib/Wendrel-pipe/Wendrel-service");
 }
 
 TEST(WorkerSystem, OwnProgramPathIsThisProgram) {

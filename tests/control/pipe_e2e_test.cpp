@@ -1,0 +1,277 @@
+// The link pipe end to end: our service manager (wendrel-scmd) runs the installed service, the
+// dev portal is its portal, and clients on the pipe, `unlink` and `enroll --login` on a
+// pseudo-terminal are real processes.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "control/window_connection.hpp"
+#include "platform/identity.hpp"
+#include "platform/link_pipe.hpp"
+#include "support/json.hpp"
+#include "tests/platform/temp_dir.hpp"
+#include "tests/runtime/portal_test_support.hpp"
+#include "tests/testing/child_process.hpp"
+#include "tests/testing/dev_portal_process.hpp"
+
+namespace wendrel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ChildOptions;
+using testing::ChildProcess;
+using testing::Stream;
+
+constexpr const char* kDemoPassword = "wendrel-demo";
+
+class ServicePipeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!platform::is_elevated()) GTEST_SKIP() << "the service manager runs as root";
+    ASSERT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);
+    root_ = tmp_ / "root";
+    program_ = root_ / "opt" / "Wendrel" / "wendrel";
+    fs::create_directories(program_.parent_path());
+    fs::create_directories(root_ / "var" / "lib");
+    std::error_code linked;
+    fs::create_hard_link(WENDREL_TEST_AGENT, program_, linked);
+    if (linked) fs::copy_file(WENDREL_TEST_AGENT, program_);
+    fs::permissions(program_, fs::perms(0755));
+
+    testing::DevPortalOptions portal_options;
+    portal_options.data = tmp_ / "portal";
+    portal_options.quiet = true;
+    auto portal = testing::DevPortalProcess::start(portal_options);
+    ASSERT_TRUE(portal) << portal.error().display();
+    portal_ = std::move(*portal);
+    std::ofstream(root_ / "test-default-portal") << portal_->url() << "\n";
+
+    ChildOptions scmd;
+    scmd.program = WENDREL_SCMD_PATH;
+    scmd.args = {"--root",         (tmp_ / "store").string(),
+                 "--socket",       socket_.string(),
+                 "--service-user", "daemon",
+                 "--service-log",  (tmp_ / "services.log").string()};
+    // The services it starts get the system root from its environment.
+    scmd.set_env = {{"WENDREL_SYSTEM_ROOT", root_.string()}};
+    auto started = ChildProcess::start(scmd);
+    ASSERT_TRUE(started) << started.error().display();
+    daemon_ = std::move(*started);
+    ASSERT_TRUE(test::eventually([&] { return fs::exists(socket_); }, 20s));
+
+    const Run installed = wendrel({"install"});
+    ASSERT_TRUE(installed.status && installed.status->exited_with(0)) << installed.err;
+    // The service's log goes to its file from the start.
+    std::ofstream(state() / "logging-on").flush();
+    const Run started_service = wendrel({"start"});
+    ASSERT_TRUE(started_service.status && started_service.status->exited_with(0))
+        << started_service.err;
+    // The service serves the pipe once it runs.
+    ASSERT_TRUE(test::eventually([&] { return platform::connect_link_pipe(pipe_).ok(); }, 60s));
+  }
+
+  void TearDown() override {
+    if (daemon_) {
+      (void)wendrel({"stop"});
+      daemon_->signal(SIGTERM);
+      EXPECT_TRUE(daemon_->wait_exit(30s));
+      if (HasFailure()) {
+        std::cerr << "--- service manager ---\n"
+                  << daemon_->output(Stream::Err) << "--- services ---\n"
+                  << testing::read_text(tmp_ / "services.log") << "--- service log ---\n"
+                  << testing::read_text(state() / "wendrel-agent.log");
+      }
+    }
+  }
+
+  struct Run {
+    std::optional<testing::ExitStatus> status;
+    std::string out;
+    std::string err;
+  };
+
+  ChildOptions options(std::vector<std::string> args) const {
+    ChildOptions o;
+    o.program = program_;
+    o.args = std::move(args);
+    o.set_env = {{"WENDREL_SYSTEM_ROOT", root_.string()},
+                 {"WENDREL_SCM_SOCKET", socket_.string()},
+                 {"WENDREL_TEST_DEFAULT_PORTAL", portal_->url()}};
+    o.unset_env = {"WENDREL_STATE_DIR", "WENDREL_PORTAL", "HTTP_PROXY", "HTTPS_PROXY",
+                   "http_proxy",        "https_proxy",    "ALL_PROXY",  "all_proxy"};
+    return o;
+  }
+
+  Run wendrel(std::vector<std::string> args, std::optional<std::uint32_t> uid = std::nullopt) {
+    ChildOptions o = options(std::move(args));
+    if (uid) {
+      o.uid = *uid;
+      o.gid = *uid;
+    }
+    auto started = ChildProcess::start(o);
+    EXPECT_TRUE(started) << started.error().display();
+    if (!started) return {};
+    Run run;
+    run.status = (*started)->wait_exit(60s);
+    run.out = (*started)->output(Stream::Out);
+    run.err = (*started)->output(Stream::Err);
+    return run;
+  }
+
+  // One conversation on the pipe as root; gives the final line.
+  Json converse(const Json& request) {
+    Json last;
+    // A client that comes while another conversation ends may be turned away: it retries.
+    test::eventually(
+        [&] {
+          auto connection = platform::connect_link_pipe(pipe_);
+          if (!connection || !connection->write_all(request.dump() + "\n")) return false;
+          WindowConnection window = WindowConnection::over(*connection);
+          auto line = read_window_line(window);
+          if (!line || !*line) return false;
+          auto json = parse_json((*line)->expose());
+          if (!json) return false;
+          last = *json;
+          return true;
+        },
+        60s);
+    return last;
+  }
+
+  fs::path state() const { return root_ / "var" / "lib" / "Wendrel"; }
+
+  testing::TempDir tmp_;
+  fs::path root_;
+  fs::path program_;
+  fs::path socket_ = tmp_ / "scm.sock";
+  fs::path pipe_ = tmp_ / "root" / "var" / "lib" / "Wendrel-pipe" / "Wendrel-service";
+  std::unique_ptr<testing::DevPortalProcess> portal_;
+  std::unique_ptr<ChildProcess> daemon_;
+};
+
+TEST_F(ServicePipeTest, LinkOnThePipeAndUnlink) {
+  // The pipe's folder belongs to the service's account, and only it (and root) may write there.
+  struct stat folder {};
+  ASSERT_EQ(::stat(pipe_.parent_path().c_str(), &folder), 0);
+  EXPECT_EQ(folder.st_uid, ::getpwnam("daemon")->pw_uid);
+  EXPECT_EQ(folder.st_mode & 0777, 0755u);
+
+  auto code = portal_->issue_code(Json{{"database_id", 7}, {"database_name", "Lab"}});
+  ASSERT_TRUE(code);
+  const Json by_code = converse(Json{{"v", 1}, {"method", "code"}, {"code", (*code)["code"]}});
+  ASSERT_EQ(by_code["ok"], true) << by_code.dump();
+  EXPECT_EQ(by_code["service"], "restarted");
+  const std::string first = by_code["agent_id"];
+
+  const Json by_account = converse(Json{{"v", 1},
+                                        {"method", "login"},
+                                        {"email", "demo@example.net"},
+                                        {"password", kDemoPassword},
+                                        {"name", "desk"}});
+  ASSERT_EQ(by_account["ok"], true) << by_account.dump();
+  EXPECT_EQ(by_account["database_id"], 1);
+  const std::string second = by_account["agent_id"];
+
+  // The service serves both: each heartbeats.
+  for (const std::string& id : {first, second}) {
+    EXPECT_TRUE(test::eventually(
+        [&] {
+          auto beats = portal_->heartbeats(id);
+          return beats && !beats->empty();
+        },
+        60s))
+        << id;
+  }
+  EXPECT_EQ(converse(Json{{"v", 1}, {"method", "list"}})["links"].size(), 2u);
+
+  // An ordinary user may not remove a link without a sign-in.
+  const Run refused = wendrel({"unlink", first}, 65534);
+  ASSERT_TRUE(refused.status);
+  EXPECT_TRUE(refused.status->exited_with(1)) << refused.err;
+  EXPECT_EQ(refused.err,
+            "error: removing a link needs a sign-in of an owner or administrator of its "
+            "database\n");
+  EXPECT_TRUE(fs::exists(state() / "links" / first / "state.json"));
+
+  // An administrator may: the service stops serving it and deletes its folder, and tells the
+  // portal.
+  const Run removed = wendrel({"unlink", first});
+  ASSERT_TRUE(removed.status);
+  EXPECT_TRUE(removed.status->exited_with(0)) << removed.err;
+  EXPECT_EQ(removed.out, "Removed " + first + " from this computer.\n");
+  EXPECT_FALSE(fs::exists(state() / "links" / first));
+  const Json list = converse(Json{{"v", 1}, {"method", "list"}});
+  ASSERT_EQ(list["links"].size(), 1u);
+  EXPECT_EQ(list["links"][0]["agent_id"], second);
+  auto events = portal_->admin_get("/dev/events");
+  ASSERT_TRUE(events);
+  EXPECT_NE(events->body.find("\"what\":\"unlink\""), std::string::npos) << events->body;
+
+  // The service's log tells the conversations, never the password.
+  const std::string log = testing::read_text(state() / "wendrel-agent.log");
+  EXPECT_NE(log.find("link request finished ok=true"), std::string::npos) << log;
+  EXPECT_EQ(log.find(kDemoPassword), std::string::npos);
+}
+
+// The console's enrolment by account needs no service: it runs on a pseudo-terminal, where the
+// password is typed without echo, with a second factor.
+TEST(ConsoleEnrolment, ByAccountOnATerminal) {
+  if (!platform::is_elevated()) GTEST_SKIP() << "enrolment writes the machine's state";
+  if (!testing::find_program("script")) GTEST_SKIP() << "script (util-linux) is not installed";
+  testing::TempDir tmp;
+  testing::DevPortalOptions portal_options;
+  portal_options.data = tmp / "portal";
+  portal_options.quiet = true;
+  auto portal = testing::DevPortalProcess::start(portal_options);
+  ASSERT_TRUE(portal) << portal.error().display();
+  ASSERT_TRUE((*portal)->command("/dev/accounts", Json{{"email", "ops@example.net"},
+                                                       {"password", "s3cret pass"},
+                                                       {"two_factor", "135790"},
+                                                       {"databases", {1}},
+                                                       {"admin_of", {1}}}
+                                                      .dump()));
+  ChildOptions o;
+  o.program = "script";
+  o.args = {"-qefc",
+            std::string(WENDREL_TEST_AGENT) +
+                " enroll --login --email ops@example.net --name box --mode self",
+            "/dev/null"};
+  o.set_env = {{"WENDREL_SYSTEM_ROOT", tmp.path().string()},
+               {"WENDREL_TEST_DEFAULT_PORTAL", (*portal)->url()}};
+  o.unset_env = {"WENDREL_STATE_DIR", "WENDREL_PORTAL", "HTTP_PROXY", "HTTPS_PROXY",
+                 "http_proxy",        "https_proxy",    "ALL_PROXY",  "all_proxy"};
+  o.stdin_pipe = true;
+  auto started = ChildProcess::start(o);
+  ASSERT_TRUE(started) << started.error().display();
+  ChildProcess& enrol = **started;
+  ASSERT_TRUE(enrol.wait_for_output(Stream::Out, "Portal password: ", 30s))
+      << enrol.output(Stream::Out);
+  ASSERT_TRUE(enrol.write_stdin("s3cret pass\n"));
+  ASSERT_TRUE(enrol.wait_for_output(Stream::Out, "Two-factor code: ", 30s))
+      << enrol.output(Stream::Out);
+  ASSERT_TRUE(enrol.write_stdin("135790\n"));
+  const auto status = enrol.wait_exit(60s);
+  ASSERT_TRUE(status);
+  const std::string shown = enrol.output(Stream::Out);
+  EXPECT_TRUE(status->exited_with(0)) << shown;
+  EXPECT_TRUE(std::regex_search(
+      shown,
+      std::regex("Linked to database 1 as \"box\" \\(self mode\\)\\. Agent id: [0-9a-f]{64}")))
+      << shown;
+  EXPECT_EQ(shown.find("s3cret pass"), std::string::npos) << "the password was echoed";
+}
+
+}  // namespace
+}  // namespace wendrel

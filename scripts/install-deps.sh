@@ -16,6 +16,8 @@ packages=(
   libgnutls28-dev libngtcp2-dev libngtcp2-crypto-gnutls-dev
   libcurl4-gnutls-dev libcpp-httplib-dev
   tinyproxy curl
+  libgtk-3-dev libwebkit2gtk-4.1-dev
+  xvfb xauth dbus dbus-daemon at-spi2-core fonts-dejavu-core
 )
 
 missing=()

@@ -235,6 +235,46 @@ TEST_F(WindowTest, PageCannotLeaveOrReplaceItsChannel) {
   EXPECT_TRUE(refused_.empty());
 }
 
+// The page's headers reach the web view: an inline script is not run, while the page's own
+// script (which reported "ready") was.
+TEST_F(WindowTest, ContentSecurityPolicyBlocksInlineScript) {
+  open_window(slot_, context_);
+  ASSERT_TRUE(slot_);
+  ASSERT_TRUE(run_until([&] { return seen("painted"); }));
+  slot_->run_script(
+      "var s = document.createElement('script');"
+      "s.textContent = \"window.ipc.postMessage('{\\\"t\\\":\\\"openLogs\\\"}')\";"
+      "document.body.appendChild(s);"
+      "setTimeout(function () { window.ipc.postMessage('{\"t\":\"openPortal\"}'); }, 200);");
+  ASSERT_TRUE(run_until([&] { return seen("openPortal"); }));
+  EXPECT_FALSE(seen("openLogs"));
+}
+
+// The web view keeps its data in the user's folder, and the window log tells the window's
+// story while the service's logging is on.
+TEST_F(WindowTest, DataAndLogInTheUsersFolder) {
+  wendrel::testing::write_text(state_ / "logging-on", "");
+  open_window(slot_, context_);
+  ASSERT_TRUE(slot_);
+  ASSERT_TRUE(run_until([&] { return slot_->shown; }));
+  const auto folder = home_ / "data" / "Wendrel";
+  EXPECT_EQ(webview_data_dir(), folder / "WebView2");
+  EXPECT_TRUE(std::filesystem::is_directory(folder / "WebView2"));
+  const std::string log = wendrel::testing::read_text(folder / "window.log");
+  const std::string bytes = std::to_string(slot_->page->size());
+  EXPECT_NE(log.find(" ms, first state inside the page (" + bytes + " bytes)\n"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("window created hidden in "), std::string::npos) << log;
+  EXPECT_NE(log.find(" ms after it was created (the page painted its first state)\n"),
+            std::string::npos)
+      << log;
+  slot_->hide();
+  open_window(slot_, context_);
+  EXPECT_NE(wendrel::testing::read_text(folder / "window.log")
+                .find("window shown again (kept, not rebuilt)\n"),
+            std::string::npos);
+}
+
 TEST_F(WindowTest, MissingWebViewIsReportedAndTriedAgain) {
   wendrel::testing::TempDir empty;
   context_.web_process_dir = empty.path();

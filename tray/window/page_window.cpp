@@ -196,6 +196,16 @@ Result<std::unique_ptr<PageWindow>> PageWindow::create(const PageWindowSettings&
   gtk_window_set_geometry_hints(GTK_WINDOW(native), nullptr, &hints, GDK_HINT_MIN_SIZE);
   g_signal_connect(native, "delete-event", G_CALLBACK(&Callbacks::on_delete),
                    window->callbacks_.get());
+  // The window itself wears the page's ground too, so nothing of another colour shows before
+  // the web view has drawn.
+  GtkCssProvider* ground = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(
+      ground,
+      dark ? "window { background-color: #0b1222; }" : "window { background-color: #f5f7fb; }", -1,
+      nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(native), GTK_STYLE_PROVIDER(ground),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(ground);
 
   // The web view: its own data folder, the page's scheme, the channel and the navigation rule.
   std::filesystem::create_directories(settings.data_dir, error);

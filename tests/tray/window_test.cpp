@@ -180,8 +180,8 @@ TEST_F(WindowTest, OpensHiddenPaintsThenShows) {
             << std::chrono::duration_cast<std::chrono::milliseconds>(ready_after_).count()
             << " ms, painted after "
             << std::chrono::duration_cast<std::chrono::milliseconds>(painted_after_).count()
-            << " ms; screen under the invisible window at ready: #" << std::hex << pixel_at_ready_
-            << std::dec << std::endl;
+            << " ms; screen under the invisible window at ready: #" << std::hex << std::setfill('0')
+            << std::setw(6) << pixel_at_ready_ << std::dec << std::endl;
 
   // Let the shown window reach the screen, then keep its picture: the page's dark ground at
   // the window's middle.

@@ -17,7 +17,7 @@ packages=(
   libcurl4-gnutls-dev libcpp-httplib-dev
   tinyproxy curl
   libgtk-3-dev libwebkit2gtk-4.1-dev
-  xvfb xauth dbus dbus-daemon at-spi2-core fonts-dejavu-core
+  xvfb xauth xcompmgr dbus dbus-daemon at-spi2-core fonts-dejavu-core
 )
 
 missing=()

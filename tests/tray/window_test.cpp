@@ -94,6 +94,13 @@ class WindowTest : public ::testing::Test {
     ::setenv("WENDREL_THEME", "dark", 1);
     std::filesystem::create_directories(state_.path());
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run under xvfb-run";
+    // The wrapper starts a compositing manager; wait until it has taken the screen.
+    compositing_ = std::getenv("WENDREL_TEST_COMPOSITOR") != nullptr;
+    if (compositing_) {
+      ASSERT_TRUE(run_until([] { return gdk_screen_is_composited(gdk_screen_get_default()); },
+                            std::chrono::seconds(60)))
+          << "the compositing manager did not start";
+    }
     context_.state_dir = state_.path();
     context_.language = 0;
     // The window must be shown by the page's own report; the fallback stays out of the way.
@@ -143,6 +150,7 @@ class WindowTest : public ::testing::Test {
   std::vector<std::string> refused_;
   std::vector<std::string> failures_;
   Clock::time_point opened_;
+  bool compositing_ = false;
   bool mapped_at_ready_ = false;
   double opacity_at_ready_ = -1;
   unsigned pixel_at_ready_ = 0;
@@ -169,6 +177,11 @@ TEST_F(WindowTest, OpensHiddenPaintsThenShows) {
   EXPECT_TRUE(refused_.empty());
   EXPECT_TRUE(mapped_at_ready_);
   EXPECT_EQ(opacity_at_ready_, 0.0);
+  // On a composited screen the mapped window is not seen before it is shown: the screen there
+  // does not wear the window's ground colour.
+  if (compositing_) {
+    EXPECT_NE(pixel_at_ready_, 0x0b1222u);
+  }
   EXPECT_TRUE(gtk_widget_get_mapped(slot_->native()));
   EXPECT_EQ(gtk_widget_get_opacity(slot_->native()), 1.0);
   EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(slot_->native())), "Wendrel");

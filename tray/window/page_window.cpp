@@ -260,6 +260,8 @@ bool PageWindow::run_script(const std::string& script) {
 }
 
 void PageWindow::map_invisibly() {
+  // The opacity reaches the display only for a window that exists there already.
+  gtk_widget_realize(window_);
   gtk_widget_set_opacity(window_, 0.0);
   gtk_widget_show(window_);
 }

@@ -52,6 +52,30 @@ void save_window(GtkWidget* window, const std::filesystem::path& path) {
   g_object_unref(shot);
 }
 
+// Whether the display shows anything in the window besides the ground colour `ground`.
+bool window_shows_content(GtkWidget* window, unsigned ground) {
+  GdkWindow* native = gtk_widget_get_window(window);
+  if (native == nullptr) return false;
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(native, 0, 0, gdk_window_get_width(native),
+                                               gdk_window_get_height(native));
+  if (shot == nullptr) return false;
+  const int channels = gdk_pixbuf_get_n_channels(shot);
+  const int stride = gdk_pixbuf_get_rowstride(shot);
+  const guchar* pixels = gdk_pixbuf_get_pixels(shot);
+  bool content = false;
+  for (int row = 0; row < gdk_pixbuf_get_height(shot) && !content; ++row) {
+    for (int col = 0; col < gdk_pixbuf_get_width(shot); ++col) {
+      const guchar* p = pixels + row * stride + col * channels;
+      if (((unsigned{p[0]} << 16) | (unsigned{p[1]} << 8) | unsigned{p[2]}) != ground) {
+        content = true;
+        break;
+      }
+    }
+  }
+  g_object_unref(shot);
+  return content;
+}
+
 // What the web view drew.
 bool save_page(GtkWidget* web_view, const std::filesystem::path& path) {
   struct Shot {
@@ -204,6 +228,8 @@ TEST_F(WindowTest, OpensHiddenPaintsThenShows) {
   EXPECT_TRUE(run_until([&] { return screen_pixel(x + width / 2, y + height - 10) == 0x0b1222; },
                         std::chrono::seconds(30)))
       << std::hex << screen_pixel(x + width / 2, y + height - 10);
+  EXPECT_TRUE(run_until([&] { return window_shows_content(slot_->native(), 0x0b1222); },
+                        std::chrono::seconds(30)));
   save_window(slot_->native(), output_dir() / "window.png");
   EXPECT_TRUE(save_page(slot_->web_view(), output_dir() / "page.png"));
 
@@ -213,6 +239,28 @@ TEST_F(WindowTest, OpensHiddenPaintsThenShows) {
   open_window(slot_, context_);
   EXPECT_EQ(slot_.get(), first);
   EXPECT_TRUE(gtk_widget_get_visible(slot_->native()));
+}
+
+// Forced light, the window wears the light ground from its first frame on.
+TEST_F(WindowTest, LightThemeWearsTheLightGround) {
+  ::setenv("WENDREL_THEME", "light", 1);
+  open_window(slot_, context_);
+  ASSERT_TRUE(slot_);
+  ASSERT_TRUE(run_until([&] { return slot_->shown; }));
+  if (compositing_) {
+    EXPECT_NE(pixel_at_ready_, 0xf5f7fbu);
+  }
+  gint x = 0;
+  gint y = 0;
+  int width = 0;
+  int height = 0;
+  gtk_window_get_position(GTK_WINDOW(slot_->native()), &x, &y);
+  gtk_window_get_size(GTK_WINDOW(slot_->native()), &width, &height);
+  EXPECT_TRUE(run_until([&] { return screen_pixel(x + width / 2, y + height - 10) == 0xf5f7fb; },
+                        std::chrono::seconds(30)));
+  EXPECT_TRUE(run_until([&] { return window_shows_content(slot_->native(), 0xf5f7fb); },
+                        std::chrono::seconds(30)));
+  save_window(slot_->native(), output_dir() / "window-light.png");
 }
 
 // The page keeps its one channel and stays on its page.

@@ -248,6 +248,11 @@ Result<std::unique_ptr<PageWindow>> PageWindow::create(const PageWindowSettings&
 }
 
 PageWindow::~PageWindow() {
+  // No late message of the page may reach the handlers, which go with this object.
+  if (web_view_ != nullptr) {
+    g_signal_handlers_disconnect_by_data(
+        webkit_web_view_get_user_content_manager(WEBKIT_WEB_VIEW(web_view_)), callbacks_.get());
+  }
   if (window_ != nullptr) gtk_widget_destroy(window_);
 }
 

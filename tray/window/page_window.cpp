@@ -215,7 +215,6 @@ Result<std::unique_ptr<PageWindow>> PageWindow::create(const PageWindowSettings&
       "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
-  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_security_manager_register_uri_scheme_as_secure(
       webkit_web_context_get_security_manager(context), kScheme);
   webkit_web_context_register_uri_scheme(context, kScheme, serve,

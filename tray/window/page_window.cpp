@@ -119,7 +119,6 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
 
 struct PageWindow::Callbacks {
   PageWindowHandlers handlers;
-  PageWindow* owner = nullptr;
 
   static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
                                 gpointer data) {
@@ -170,7 +169,6 @@ Result<std::unique_ptr<PageWindow>> PageWindow::create(const PageWindowSettings&
   window->created = std::chrono::steady_clock::now();
   window->callbacks_ = std::make_unique<Callbacks>();
   window->callbacks_->handlers = std::move(handlers);
-  window->callbacks_->owner = window.get();
 
   apply_theme(settings.theme);
   const bool dark = settings.theme == page::Theme::Dark ||

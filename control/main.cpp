@@ -9,7 +9,7 @@
 #include "control/cli.hpp"
 #include "control/commands.hpp"
 #include "control/role.hpp"
-#include "tray/window_program.hpp"
+#include "tray/window/window_program.hpp"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);

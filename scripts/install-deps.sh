@@ -16,8 +16,8 @@ packages=(
   libgnutls28-dev libngtcp2-dev libngtcp2-crypto-gnutls-dev
   libcurl4-gnutls-dev libcpp-httplib-dev
   tinyproxy curl
-  libgtk-3-dev libayatana-appindicator3-dev libnotify-dev libpng-dev
-  xvfb xauth dbus python3 python3-dbus python3-gi
+  libgtk-3-dev libayatana-appindicator3-dev libnotify-dev libpng-dev libwebkit2gtk-4.1-dev
+  xvfb xauth xcompmgr dbus dbus-daemon at-spi2-core fonts-dejavu-core python3 python3-dbus python3-gi
 )
 
 missing=()

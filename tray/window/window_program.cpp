@@ -1,4 +1,4 @@
-#include "tray/window_program.hpp"
+#include "tray/window/window_program.hpp"
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>

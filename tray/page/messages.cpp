@@ -42,4 +42,42 @@ Json view_message(Json view) {
   return Json{{"type", "view"}, {"view", std::move(view)}};
 }
 
+bool push_view_if_changed(PageChannel& channel, std::optional<Json>& last_view, Json view) {
+  if (!channel.ready()) return false;
+  if (last_view && *last_view == view) return false;
+  channel.send(view_message(view));
+  last_view = std::move(view);
+  return true;
+}
+
+Json notice_modal(std::string_view title, std::string_view text, std::string_view ok) {
+  return Json{{"type", "modal"}, {"id", "notice"}, {"title", title}, {"text", text}, {"ok", ok}};
+}
+
+Json confirm_modal(const PageTextLookup& page_text, std::string_view quit_tray, bool stop) {
+  const std::string cancel = page_text("common.cancel");
+  const std::string title = stop ? page_text("menu.stop") : std::string(quit_tray);
+  Json message =
+      notice_modal(title, page_text(stop ? "menu.stop.confirm" : "menu.quit.confirm"), title);
+  message["id"] = stop ? "stop" : "quit";
+  message["cancel"] = cancel;
+  message["danger"] = stop;
+  return message;
+}
+
+Json enrol_done(const EnrolOutcome& outcome) {
+  Json result{
+      {"type", "enrol"}, {"phase", "done"}, {"ok", outcome.ok}, {"message", outcome.message}};
+  if (outcome.detail) result["detail"] = *outcome.detail;
+  if (outcome.removed) result["removed"] = true;
+  return result;
+}
+
+Json fix_message(FixPhase phase, bool ok, std::string_view message) {
+  return Json{{"type", "fix"},
+              {"phase", phase == FixPhase::Busy ? "busy" : "done"},
+              {"ok", ok},
+              {"message", message}};
+}
+
 }  // namespace wendrel::page

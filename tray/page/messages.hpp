@@ -4,7 +4,9 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/json.hpp"
@@ -30,5 +32,22 @@ class PageChannel {
 };
 
 Json view_message(Json view);
+
+bool push_view_if_changed(PageChannel& channel, std::optional<Json>& last_view, Json view);
+
+using PageTextLookup = std::function<std::string(std::string_view key)>;
+Json confirm_modal(const PageTextLookup& page_text, std::string_view quit_tray, bool stop);
+Json notice_modal(std::string_view title, std::string_view text, std::string_view ok);
+
+struct EnrolOutcome {
+  bool ok = false;
+  std::string message;
+  std::optional<std::string> detail;
+  bool removed = false;
+};
+Json enrol_done(const EnrolOutcome& outcome);
+
+enum class FixPhase { Busy, Done };
+Json fix_message(FixPhase phase, bool ok, std::string_view message);
 
 }  // namespace wendrel::page

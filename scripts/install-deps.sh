@@ -18,7 +18,13 @@ packages=(
   tinyproxy curl
   libgtk-3-dev libayatana-appindicator3-dev libnotify-dev libpng-dev
   xvfb xauth dbus python3 python3-dbus python3-gi
+  chromium
 )
+# The page tests run under Node's test runner; a machine that already has Node (with npm) keeps
+# its own.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

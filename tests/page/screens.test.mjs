@@ -70,24 +70,26 @@ describe('screens', () => {
     }
   }
 
-  test('the smallest window in German: every screen fits', async () => {
-    const small = { width: 480, height: 420 };
-    for (const [name, make] of Object.entries({
-      ...SCREENS,
-      eight: (lang) => [buildView(lang, { links: DATABASE_NAMES.map((database) => ({ database })) }), 'link'],
-    })) {
-      const [view, tab, act] = make('de');
-      const handle = await openPage(browser, boot('de', view, tab), { viewport: small });
-      try {
-        if (act) await act(handle.page);
-        assert.deepEqual(await overflowing(handle.page), [], name);
-        if (['dialog', 'link', 'eight', 'service'].includes(name)) {
-          await handle.page.screenshot({ path: screenshotPath(`${name}-de-small`) });
+  // German, and long Georgian-script texts standing in for Georgian, at the window's smallest
+  // size.
+  for (const lang of ['de', 'ka']) {
+    test(`the smallest window, ${lang}: every screen fits`, async () => {
+      const small = { width: 480, height: 420 };
+      for (const [name, make] of Object.entries({
+        ...SCREENS,
+        eight: (l) => [buildView(l, { links: DATABASE_NAMES.map((database) => ({ database })) }), 'link'],
+      })) {
+        const [view, tab, act] = make(lang);
+        const handle = await openPage(browser, boot(lang, view, tab), { viewport: small });
+        try {
+          if (act) await act(handle.page);
+          assert.deepEqual(await overflowing(handle.page), [], name);
+          await handle.page.screenshot({ path: screenshotPath(`${name}-${lang}-small`) });
+        } finally {
+          await handle.close();
         }
-      } finally {
-        await handle.close();
       }
-    }
-    console.log(`screenshots in ${OUTPUT}`);
-  });
+      console.log(`screenshots in ${OUTPUT}`);
+    });
+  }
 });

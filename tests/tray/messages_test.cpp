@@ -17,12 +17,6 @@ TEST(PageScript, WritesEachMessageInItsExactForm) {
   const std::vector<Case> cases = {
       {"view", view_message(Json::parse(R"({"state":"connected","links":[],"can_add":true})")),
        R"(window.Zelm&&window.Zelm.receive({"type":"view","view":{"can_add":true,"links":[],"state":"connected"}});)"},
-      {"stop question",
-       question_modal("stop", "Stop service and quit", "Stop it?", "Stop service and quit",
-                      "Cancel", true),
-       R"(window.Zelm&&window.Zelm.receive({"cancel":"Cancel","danger":true,"id":"stop","ok":"Stop service and quit","text":"Stop it?","title":"Stop service and quit","type":"modal"});)"},
-      {"quit question", question_modal("quit", "Quit tray", "Close?", "Quit tray", "Cancel", false),
-       R"(window.Zelm&&window.Zelm.receive({"cancel":"Cancel","danger":false,"id":"quit","ok":"Quit tray","text":"Close?","title":"Quit tray","type":"modal"});)"},
       {"notice", notice_modal("Wendrel", "The service could not be stopped: denied", "OK"),
        R"(window.Zelm&&window.Zelm.receive({"id":"notice","ok":"OK","text":"The service could not be stopped: denied","title":"Wendrel","type":"modal"});)"},
       {"busy", enrol_busy("Linking…"),
@@ -57,6 +51,22 @@ TEST(PageScript, WritesEachMessageInItsExactForm) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(page_script(c.message), c.script);
   }
+}
+
+TEST(ConfirmModal, AsksToStopDangerouslyAndToQuitPlainly) {
+  const PageTextLookup english = [](std::string_view key) -> std::string {
+    if (key == "menu.stop") return "Stop service and quit";
+    if (key == "menu.stop.confirm") return "Stop the Wendrel service?";
+    if (key == "menu.quit.confirm") return "Close the Wendrel icon?";
+    if (key == "common.cancel") return "Cancel";
+    return std::string(key);
+  };
+  EXPECT_EQ(
+      page_script(confirm_modal(english, "Quit tray", true)),
+      R"(window.Zelm&&window.Zelm.receive({"cancel":"Cancel","danger":true,"id":"stop","ok":"Stop service and quit","text":"Stop the Wendrel service?","title":"Stop service and quit","type":"modal"});)");
+  EXPECT_EQ(
+      page_script(confirm_modal(english, "Quit tray", false)),
+      R"(window.Zelm&&window.Zelm.receive({"cancel":"Cancel","danger":false,"id":"quit","ok":"Quit tray","text":"Close the Wendrel icon?","title":"Quit tray","type":"modal"});)");
 }
 
 TEST(PageScript, KeepsTextsThatWouldEndALineOrTheScript) {

@@ -69,6 +69,16 @@ Json question_modal(std::string_view id, std::string_view title, std::string_vie
   return message;
 }
 
+Json confirm_modal(const PageTextLookup& page_text, std::string_view quit_tray, bool stop) {
+  const std::string cancel = page_text("common.cancel");
+  if (stop) {
+    const std::string title = page_text("menu.stop");
+    return question_modal("stop", title, page_text("menu.stop.confirm"), title, cancel, true);
+  }
+  return question_modal("quit", quit_tray, page_text("menu.quit.confirm"), quit_tray, cancel,
+                        false);
+}
+
 Json notice_modal(std::string_view title, std::string_view text, std::string_view ok) {
   Json message = Json::object();
   message["type"] = "modal";

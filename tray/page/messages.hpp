@@ -56,6 +56,12 @@ Json view_message(Json view);
 // with "modalAnswer".
 Json question_modal(std::string_view id, std::string_view title, std::string_view text,
                     std::string_view ok, std::string_view cancel, bool danger);
+// The question before "Stop service and quit" (`stop`) or "Quit tray": `page_text` looks a page
+// text up by key in the window's language, `quit_tray` is the tray menu's own "Quit tray" text
+// in that language. Only the stop question is dangerous.
+using PageTextLookup = std::function<std::string(std::string_view key)>;
+Json confirm_modal(const PageTextLookup& page_text, std::string_view quit_tray, bool stop);
+
 // A notice: the modal with the id "notice", one button and no answer.
 Json notice_modal(std::string_view title, std::string_view text, std::string_view ok);
 

@@ -1,5 +1,6 @@
-// Screenshots of the main views in light and dark, in English and German, into the output
-// folder; and at the window's smallest size no text is cut off or spills out of its box.
+// Screenshots of the main views in light and dark, in English, German and Georgian, into the output
+// folder; and at the window's smallest size, in German and Georgian, no text is cut off or
+// spills out of its box.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { OUTPUT, openPage, screenshotPath, startBrowser } from './harness.mjs';
@@ -52,7 +53,7 @@ function overflowing(page) {
 }
 
 describe('screens', () => {
-  for (const lang of ['en', 'de']) {
+  for (const lang of ['en', 'de', 'ka']) {
     for (const scheme of ['light', 'dark']) {
       test(`${lang} ${scheme}`, async () => {
         for (const [name, make] of Object.entries(SCREENS)) {
@@ -70,8 +71,7 @@ describe('screens', () => {
     }
   }
 
-  // German, and long Georgian-script texts standing in for Georgian, at the window's smallest
-  // size.
+  // The two longest languages at the window's smallest size.
   for (const lang of ['de', 'ka']) {
     test(`the smallest window, ${lang}: every screen fits`, async () => {
       const small = { width: 480, height: 420 };

@@ -4,31 +4,10 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const LATIN = 'abcdefghijklmnopqrstuvwxyz';
-const GEORGIAN = 'აბცდეფგჰიჯკლმნოპქრსტუვწხყზ';
-
-// A stand-in for the longest language until the real tables are here: every English word in
-// Georgian letters and half again as long, placeholders kept.
-function pseudoGeorgian(text) {
-  return text
-    .split(/(\{[01]\})/)
-    .map((part) =>
-      /^\{[01]\}$/.test(part)
-        ? part
-        : part.replace(/[A-Za-z]+/g, (word) => {
-            const letters = [...word.toLowerCase()].map((ch) => GEORGIAN[LATIN.indexOf(ch)]).join('');
-            return letters + letters.slice(0, Math.ceil(letters.length / 2));
-          }),
-    )
-    .join('');
-}
-
-const english = JSON.parse(fs.readFileSync(path.join(here, 'fixtures', 'strings-en.json'), 'utf8'));
-export const STRINGS = {
-  en: english,
-  de: JSON.parse(fs.readFileSync(path.join(here, 'fixtures', 'strings-de.json'), 'utf8')),
-  ka: Object.fromEntries(Object.entries(english).map(([key, value]) => [key, pseudoGeorgian(value)])),
-};
+// The program's own text tables, one file per language.
+const TEXTS = path.join(here, '..', '..', 'tray', 'assets', 'texts');
+const table = (lang) => JSON.parse(fs.readFileSync(path.join(TEXTS, lang + '.json'), 'utf8'));
+export const STRINGS = { en: table('en'), de: table('de'), ka: table('ka') };
 
 const DOT = ' \u00b7 ';
 

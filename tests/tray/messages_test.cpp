@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "tray/page/texts.hpp"
+
 namespace wendrel::page {
 namespace {
 
@@ -54,19 +56,16 @@ TEST(PageScript, WritesEachMessageInItsExactForm) {
 }
 
 TEST(ConfirmModal, AsksToStopDangerouslyAndToQuitPlainly) {
-  const PageTextLookup english = [](std::string_view key) -> std::string {
-    if (key == "menu.stop") return "Stop service and quit";
-    if (key == "menu.stop.confirm") return "Stop the Wendrel service?";
-    if (key == "menu.quit.confirm") return "Close the Wendrel icon?";
-    if (key == "common.cancel") return "Cancel";
-    return std::string(key);
+  // The window's page texts in English.
+  const PageTextLookup english = [](std::string_view key) {
+    return std::string(page_text(0, key));
   };
   EXPECT_EQ(
       page_script(confirm_modal(english, "Quit tray", true)),
-      R"(window.Zelm&&window.Zelm.receive({"cancel":"Cancel","danger":true,"id":"stop","ok":"Stop service and quit","text":"Stop the Wendrel service?","title":"Stop service and quit","type":"modal"});)");
+      R"(window.Zelm&&window.Zelm.receive({"cancel":"Cancel","danger":true,"id":"stop","ok":"Stop service and quit","text":"Stop the Wendrel service? This computer will not be reachable through Wendrel until the service is started again or Windows restarts.","title":"Stop service and quit","type":"modal"});)");
   EXPECT_EQ(
       page_script(confirm_modal(english, "Quit tray", false)),
-      R"(window.Zelm&&window.Zelm.receive({"cancel":"Cancel","danger":false,"id":"quit","ok":"Quit tray","text":"Close the Wendrel icon?","title":"Quit tray","type":"modal"});)");
+      R"(window.Zelm&&window.Zelm.receive({"cancel":"Cancel","danger":false,"id":"quit","ok":"Quit tray","text":"Close the Wendrel icon? The service keeps running and this computer stays reachable; only the tray icon closes.","title":"Quit tray","type":"modal"});)");
 }
 
 TEST(PageScript, KeepsTextsThatWouldEndALineOrTheScript) {

@@ -104,6 +104,10 @@ export async function openPage(browser, boot, { colorScheme = 'light', waitPaint
   page.on('request', (request) => requests.push(new URL(request.url()).pathname));
   const consoleErrors = [];
   page.on('pageerror', (error) => consoleErrors.push(String(error)));
+  // Refusals of the content security policy, among others, are reported here.
+  page.on('console', (message) => {
+    if (message.type() === 'error' && !/favicon\.ico/.test(message.location().url)) consoleErrors.push(message.text());
+  });
   // What the window's user script does: a frozen window.ipc whose postMessage hands text over.
   await page.addInitScript(() => {
     const sent = [];

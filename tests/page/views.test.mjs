@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { openPage, startBrowser } from './harness.mjs';
-import { AGENT_IDS, boot, buildView, DATABASE_NAMES, TUNNELS } from './views.mjs';
+import { AGENT_IDS, boot, buildView, DATABASE_NAMES, STRINGS, TUNNELS } from './views.mjs';
 
 let browser;
 before(async () => {
@@ -167,6 +167,44 @@ describe('views', () => {
     const handle = await openPage(browser, boot('en', view, 'status'));
     try {
       assert.equal(await handle.page.locator('#link-cards .copy').count(), 0);
+    } finally {
+      await handle.close();
+    }
+  });
+});
+
+describe('odd messages', () => {
+  test('views and messages with missing or odd members render without a script error', async () => {
+    const handle = await openPage(browser, boot('en', buildView('en', { links: [{}] }), 'status'));
+    try {
+      const page = handle.page;
+      for (const message of [
+        { type: 'view', view: {} },
+        { type: 'view', view: null },
+        { type: 'view', view: { links: null, checks: 'x', autostart: 3, logging: [], networks: {}, state: 7 } },
+        { type: 'view', view: { links: [null, 1, 'x', { tunnels: [null, 2] }], checks: [null, { status: 'weird', fix: 'start' }] } },
+        { type: 'enrol', phase: 'askDb', databases: 'none' },
+        { type: 'enrol', phase: 'unknown' },
+        { type: 'modal', id: 5, title: ['x'], ok: null },
+        { type: 'fix' },
+        { type: 'strings', lang: 3, strings: null },
+        { type: 'tab' },
+        'not an object',
+      ]) {
+        await handle.receive(message);
+      }
+      await page.click('#modal-ok');
+      // A status that is none of the three reads as unknown.
+      assert.deepEqual(
+        await page.evaluate(() => [...document.querySelectorAll('#checks .check')].map((c) => [c.dataset.status, c.querySelector('.mark').textContent])),
+        [['unknown', '?']],
+      );
+      await page.click('#tab-link');
+      assert.deepEqual(handle.consoleErrors, []);
+      // The page goes on working.
+      await handle.receive({ type: 'strings', lang: 'en', strings: STRINGS.en });
+      await handle.receive({ type: 'view', view: buildView('en', { links: [{ database: 'Lab' }] }) });
+      assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('#binding-list .row-title')].map((n) => n.textContent)), ['Lab']);
     } finally {
       await handle.close();
     }

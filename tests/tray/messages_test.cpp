@@ -136,5 +136,30 @@ TEST(PageChannel, QueuesACopyAndDropsWhatCannotBeRun) {
   EXPECT_EQ(channel.pending(), 0U);
 }
 
+TEST(PushView, SendsAViewOnlyToAReadyPageAndOnlyWhenItChanged) {
+  std::vector<std::string> scripts;
+  PageChannel channel([&scripts](const std::string& script) {
+    scripts.push_back(script);
+    return true;
+  });
+  const Json boot_view = Json::parse(R"({"last_contact":"Just now","state":"connected"})");
+  std::optional<Json> last_view = boot_view;  // the view of the boot data
+
+  EXPECT_FALSE(push_view_if_changed(channel, last_view, Json::parse(R"({"state":"offline"})")));
+  EXPECT_EQ(last_view, boot_view);  // not ready: nothing sent, nothing kept
+  EXPECT_EQ(channel.pending(), 0U);
+
+  channel.mark_ready();
+  // Equal to the boot view, members in another order: nothing.
+  EXPECT_FALSE(push_view_if_changed(
+      channel, last_view, Json::parse(R"({"state":"connected","last_contact":"Just now"})")));
+  const Json later = Json::parse(R"({"last_contact":"1 min ago","state":"connected"})");
+  EXPECT_TRUE(push_view_if_changed(channel, last_view, later));
+  EXPECT_FALSE(push_view_if_changed(channel, last_view, later));
+  ASSERT_EQ(scripts.size(), 1U);
+  EXPECT_EQ(scripts[0], page_script(view_message(later)));
+  EXPECT_EQ(last_view, later);
+}
+
 }  // namespace
 }  // namespace wendrel::page

@@ -60,6 +60,14 @@ Json view_message(Json view) {
   return message;
 }
 
+bool push_view_if_changed(PageChannel& channel, std::optional<Json>& last_view, Json view) {
+  if (!channel.ready()) return false;
+  if (last_view && *last_view == view) return false;
+  channel.send(view_message(view));
+  last_view = std::move(view);
+  return true;
+}
+
 Json question_modal(std::string_view id, std::string_view title, std::string_view text,
                     std::string_view ok, std::string_view cancel, bool danger) {
   Json message = notice_modal(title, text, ok);

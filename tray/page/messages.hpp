@@ -52,6 +52,11 @@ class PageChannel {
 // {"type":"view","view":...}
 Json view_message(Json view);
 
+// Sends `view` to a ready page as a "view" message unless it equals `last_view` (deep JSON
+// equality), and keeps it as the last view. Before the page is ready nothing is sent or kept:
+// the boot data holds the view of that moment. True when a message went out.
+bool push_view_if_changed(PageChannel& channel, std::optional<Json>& last_view, Json view);
+
 // A question to the person in the page's modal: `id` "stop" or "quit", answered by the page
 // with "modalAnswer".
 Json question_modal(std::string_view id, std::string_view title, std::string_view text,

@@ -1,5 +1,7 @@
 #include "tray/app.hpp"
 
+#include "tray/page/window_files.hpp"
+
 namespace wendrel::tray {
 
 namespace {
@@ -10,10 +12,6 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 }  // namespace
-
-std::filesystem::path log_folder(const std::filesystem::path& state_dir) {
-  return state_dir;
-}
 
 TrayState App::tray_state() const {
   return state_.labels ? state_.labels->state : TrayState::Offline;
@@ -55,7 +53,7 @@ void App::on_menu(const std::string& id) {
   } else if (id == ids.portal_id) {
     desktop_.open_uri(state_.portal);
   } else if (id == ids.logs_id) {
-    desktop_.open_folder(log_folder(state_.state_dir));
+    desktop_.open_folder(page::log_folder(state_.state_dir));
   } else if (id == ids.quit_id) {
     (void)state_.proxy.post(ShowModalEvent{window_.confirm_modal(false)});
   } else if (id == ids.stop_id) {

@@ -76,7 +76,4 @@ class WindowHost {
   virtual void release() = 0;
 };
 
-// The folder with the service's log files.
-std::filesystem::path log_folder(const std::filesystem::path& state_dir);
-
 }  // namespace wendrel::tray

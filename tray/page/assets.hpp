@@ -1,4 +1,4 @@
-// The page files built into the program (generated from tray/assets at build time).
+// The page files built into the program (tray/assets, embedded at build time).
 #pragma once
 
 #include <string_view>

@@ -17,10 +17,6 @@ template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 }  // namespace
 
-std::filesystem::path log_folder(const std::filesystem::path& state_dir) {
-  return state_dir;
-}
-
 TrayState App::tray_state() const {
   return state_.labels ? state_.labels->state : TrayState::Offline;
 }
@@ -61,7 +57,7 @@ void App::on_menu(const std::string& id) {
   } else if (id == ids.portal_id) {
     desktop_.open_uri(state_.portal);
   } else if (id == ids.logs_id) {
-    desktop_.open_folder(log_folder(state_.state_dir));
+    desktop_.open_folder(page::log_folder(state_.state_dir));
   } else if (id == ids.quit_id) {
     (void)state_.proxy.post(ShowModalEvent{window_.confirm_modal(false)});
   } else if (id == ids.stop_id) {
@@ -148,7 +144,7 @@ void App::on_page_message(page::Incoming& message) {
                  },
                  [&](page::SetLogging& m) { service_.start_set_logging(m.on); },
                  [&](page::OpenPortal&) { desktop_.open_uri(state_.portal); },
-                 [&](page::OpenLogs&) { desktop_.open_folder(log_folder(state_.state_dir)); },
+                 [&](page::OpenLogs&) { desktop_.open_folder(page::log_folder(state_.state_dir)); },
                  [&](page::ModalAnswer& m) {
                    if (!m.ok) return;
                    if (m.id == "quit") {

@@ -98,7 +98,4 @@ class ServiceWork {
   virtual void start_remove_admin(const std::string& agent_id) = 0;
 };
 
-// The folder with the service's log files.
-std::filesystem::path log_folder(const std::filesystem::path& state_dir);
-
 }  // namespace wendrel::tray

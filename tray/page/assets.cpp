@@ -1,54 +1,32 @@
-// Stand-in until the page assets land.
 #include "tray/page/assets.hpp"
 
+#include <cstdint>
+#include <span>
+
 namespace wendrel::page {
+namespace data {
+// The bytes of the three files, generated at build time (cmake/Embed.cmake).
+std::span<const std::uint8_t> index_html_file();
+std::span<const std::uint8_t> app_css_file();
+std::span<const std::uint8_t> app_js_file();
+}  // namespace data
+
+namespace {
+std::string_view text_of(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+}  // namespace
 
 std::string_view index_template() {
-  return R"(<!doctype html>
-<html lang="en">
-<head>
-<meta charset="utf-8">
-<meta name="color-scheme" content="light dark">
-<title>Wendrel</title>
-<link rel="stylesheet" href="app.css">
-<script src="app.js" defer></script>
-</head>
-<body>
-<main class="page" aria-busy="true"><h1 id="state-text"></h1><p id="note"></p></main>
-<!--boot-->
-</body>
-</html>
-)";
+  return text_of(data::index_html_file());
 }
 
 std::string_view app_css() {
-  return R"(:root { color-scheme: light dark; background: #f5f7fb; color: #0b1222; font: 16px system-ui, sans-serif; }
-@media (prefers-color-scheme: dark) { :root { background: #0b1222; color: #f5f7fb; } }
-.page[aria-busy="true"] { visibility: hidden; }
-main { padding: 1.5rem; }
-)";
+  return text_of(data::app_css_file());
 }
 
 std::string_view app_js() {
-  return R"('use strict';
-(function () {
-  const post = (m) => window.ipc.postMessage(JSON.stringify(m));
-  const render = (view) => {
-    document.getElementById('state-text').textContent = view.state_text;
-    document.getElementById('note').textContent = view.note;
-  };
-  window.Zelm = { receive(m) { if (m && m.type === 'view') render(m.view); } };
-  const boot = document.getElementById('boot');
-  if (boot) {
-    const data = JSON.parse(boot.textContent);
-    document.documentElement.lang = data.lang;
-    render(data.view);
-    document.querySelector('.page').setAttribute('aria-busy', 'false');
-  }
-  post({ t: 'ready' });
-  requestAnimationFrame(() => requestAnimationFrame(() => post({ t: 'painted' })));
-})();
-)";
+  return text_of(data::app_js_file());
 }
 
 }  // namespace wendrel::page

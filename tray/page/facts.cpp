@@ -149,7 +149,7 @@ bool logging_marker_present(const std::filesystem::path& state_dir) {
 Facts gather_facts(const std::filesystem::path& state_dir, ServiceQueries& manager) {
   Facts facts;
   facts.logging = logging_marker_present(state_dir);
-  set_window_log_switch(facts.logging);
+  set_window_log(facts.logging);
   facts.model = tray::load_model(state_dir);
   facts.links = tray::read_link_statuses(state_dir);
   facts.service = service_facts(manager);

@@ -1,40 +1,52 @@
-// Stand-in until the page responder lands.
 #include "tray/page/responder.hpp"
+
+#include <utility>
 
 #include "tray/page/assets.hpp"
 
 namespace wendrel::page {
+namespace {
+
+PageResponse make_response(int status, std::string_view reason, std::string_view content_type,
+                           std::string_view body) {
+  PageResponse response;
+  response.status = status;
+  response.reason = reason;
+  response.headers = {{{"Content-Type", content_type},
+                       {"Content-Security-Policy", kContentSecurityPolicy},
+                       {"X-Content-Type-Options", "nosniff"},
+                       {"Cache-Control", "no-store"}}};
+  response.body.assign(body);
+  return response;
+}
+
+}  // namespace
+
+std::string_view request_path(std::string_view target) {
+  const auto scheme = target.find("://");
+  if (scheme != std::string_view::npos) {
+    target.remove_prefix(scheme + 3);
+    // The authority ends at the first "/", "?" or "#".
+    const auto end = target.find_first_of("/?#");
+    target.remove_prefix(end == std::string_view::npos ? target.size() : end);
+  }
+  target = target.substr(0, target.find_first_of("?#"));
+  return target.empty() ? std::string_view("/") : target;
+}
 
 PageResponder::PageResponder(std::shared_ptr<const std::string> page) : page_(std::move(page)) {}
 
 PageResponse PageResponder::respond(std::string_view target) const {
-  if (auto at = target.find("://"); at != std::string_view::npos) {
-    target.remove_prefix(at + 3);
-    const auto slash = target.find('/');
-    target = slash == std::string_view::npos ? std::string_view{} : target.substr(slash);
+  const std::string_view path = request_path(target);
+  if (path == "/" || path == "/index.html") {
+    return make_response(200, "OK", "text/html; charset=utf-8",
+                         page_ ? std::string_view(*page_) : std::string_view());
   }
-  target = target.substr(0, target.find_first_of("?#"));
-  if (target.empty()) target = "/";
-  PageResponse response;
-  std::string_view type = "text/plain; charset=utf-8";
-  if (target == "/" || target == "/index.html") {
-    type = "text/html; charset=utf-8";
-    response.body = *page_;
-  } else if (target == "/app.css") {
-    type = "text/css; charset=utf-8";
-    response.body = std::string(app_css());
-  } else if (target == "/app.js") {
-    type = "text/javascript; charset=utf-8";
-    response.body = std::string(app_js());
-  } else {
-    response.status = 404;
-    response.body = "not found";
+  if (path == "/app.css") return make_response(200, "OK", "text/css; charset=utf-8", app_css());
+  if (path == "/app.js") {
+    return make_response(200, "OK", "text/javascript; charset=utf-8", app_js());
   }
-  response.reason = response.status == 200 ? "OK" : "Not Found";
-  response.headers = {
-      Header{"Content-Type", type}, Header{"Content-Security-Policy", kContentSecurityPolicy},
-      Header{"X-Content-Type-Options", "nosniff"}, Header{"Cache-Control", "no-store"}};
-  return response;
+  return make_response(404, "Not Found", "text/plain; charset=utf-8", kNotFoundBody);
 }
 
 }  // namespace wendrel::page

@@ -27,7 +27,7 @@ Json current_view(const std::filesystem::path& state_dir, int language) {
 }  // namespace
 
 std::filesystem::path webview_data_dir() {
-  return page::window_user_folder() / "WebView2";
+  return page::user_folder() / "WebView2";
 }
 
 void open_window(WindowSlot& slot, const WindowContext& context) {
@@ -93,10 +93,8 @@ void show_on_first_paint(PageWindow& window, std::string_view reason) {
 
 void push_view(WindowSlot& slot, const std::filesystem::path& state_dir, int language) {
   if (!slot || !slot->channel.ready()) return;
-  Json view = current_view(state_dir, language);
-  if (slot->last_view && *slot->last_view == view) return;
-  slot->channel.send(page::view_message(view));
-  slot->last_view = std::move(view);
+  (void)page::push_view_if_changed(slot->channel, slot->last_view,
+                                   current_view(state_dir, language));
 }
 
 }  // namespace wendrel::tray

@@ -214,27 +214,35 @@ def window_log(data_home):
 
 
 def window_viewable():
-    """Whether a window titled "Wendrel" is on the screen (mapped, with its parents)."""
+    """Where the window titled "Wendrel" is on the screen (x, y, width, height), or None while
+    no such window is on it."""
     tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
     for line in tree.splitlines():
         fields = line.split()
         if len(fields) > 1 and fields[1] == '"Wendrel":':
             info = subprocess.run(["xwininfo", "-id", fields[0]], capture_output=True, text=True)
-            if "Map State: IsViewable" in info.stdout:
-                return True
-    return False
+            if "Map State: IsViewable" not in info.stdout:
+                continue
+            values = {}
+            for entry in info.stdout.splitlines():
+                name, _, value = entry.strip().partition(":")
+                values[name] = value.strip()
+            return (int(values["Absolute upper-left X"]), int(values["Absolute upper-left Y"]),
+                    int(values["Width"]), int(values["Height"]))
+    return None
 
 
-def screenshot(path):
-    """The whole screen as a PNG; the colours it holds (a sample), to tell a page from a blank."""
+def screenshot(path, area):
+    """The screen's `area` (x, y, width, height) as a PNG; the colours it holds (a sample), to
+    tell a drawn page from an empty frame."""
     Gdk.init([])
     root = Gdk.get_default_root_window()
-    shot = Gdk.pixbuf_get_from_window(root, 0, 0, root.get_width(), root.get_height())
+    shot = Gdk.pixbuf_get_from_window(root, *area)
     shot.savev(path, "png", [], [])
     pixels, stride, channels = shot.get_pixels(), shot.get_rowstride(), shot.get_n_channels()
     colours = set()
-    for y in range(0, shot.get_height(), 8):
-        for x in range(0, shot.get_width(), 8):
+    for y in range(0, shot.get_height(), 4):
+        for x in range(0, shot.get_width(), 4):
             at = y * stride + x * channels
             colours.add(bytes(pixels[at:at + 3]))
     return colours
@@ -370,7 +378,7 @@ def run(program, out_dir, work, watcher, notifications):
 
     # "Open" from the panel's menu: the window is built hidden, its page says "ready" and then
     # "painted", and only then does the window show.
-    check(not window_viewable(), "no window before it is opened")
+    check(window_viewable() is None, "no window before it is opened")
     open_item = layout(menu)[0]
     menu.Event(dbus.Int32(open_item["id"]), "clicked", dbus.Int32(0, variant_level=1),
                dbus.UInt32(0), dbus_interface=MENU)
@@ -381,9 +389,11 @@ def run(program, out_dir, work, watcher, notifications):
     check(any(line.startswith("window created hidden in ") for line in log),
           "the window was created hidden: " + repr(log))
     check(not any("fallback" in line for line in log), "shown by the page, not the fallback")
-    wait_for(window_viewable, "the window is on the screen")
-    colours = screenshot(os.path.join(out_dir, "window-from-tray.png"))
-    check(len(colours) > 8, f"the screen shows a drawn page ({len(colours)} colours sampled)")
+    area = wait_for(window_viewable, "the window is on the screen")
+    if area:
+        # The display may take a moment to show what the web view drew.
+        shot = os.path.join(out_dir, "window-from-tray.png")
+        wait_for(lambda: len(screenshot(shot, area)) > 8, "the window shows a drawn page")
 
     def shown_again():
         return sum(1 for line in window_log(data_home) if "window shown again" in line)

@@ -3,11 +3,12 @@
 //
 //   wendrel-page-server [BOOT_JSON_FILE]
 //
-// The page is the built-in `index.html` with its boot comment replaced by the boot block made
-// from the JSON text in BOOT_JSON_FILE (without the file: by nothing, a page without boot data).
-// It listens on a free port of 127.0.0.1 and prints "port N". Then each line read from standard
-// input is a page message as JSON, answered by one line on standard output: the exact script
-// that delivers it to the page, as a JSON string. The server ends when standard input closes.
+// The page is the built-in `index.html` with its boot comment replaced by the window's boot block
+// made from the JSON text in BOOT_JSON_FILE (without the file: by nothing, a page without boot
+// data). It listens on a free port of 127.0.0.1 and prints "port N". Then each line read from
+// standard input is a page message as JSON, answered by one line on standard output: the exact
+// script that delivers it to the page, as a JSON string. The server ends when standard input
+// closes.
 #include <httplib.h>
 
 #include <cstdio>
@@ -21,27 +22,9 @@
 
 #include "support/json.hpp"
 #include "tray/page/assets.hpp"
+#include "tray/page/boot.hpp"
 #include "tray/page/messages.hpp"
 #include "tray/page/responder.hpp"
-
-namespace {
-
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-}
-
-// The boot block as the window writes it: "<", U+2028 and U+2029 escaped, so no text inside
-// can end the block.
-std::string boot_block(std::string json) {
-  replace_all(json, "<", "\\u003c");
-  replace_all(json, "\xE2\x80\xA8", "\\u2028");
-  replace_all(json, "\xE2\x80\xA9", "\\u2029");
-  return "<script type=\"application/json\" id=\"boot\">" + json + "</script>";
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   std::string block;
@@ -53,11 +36,11 @@ int main(int argc, char** argv) {
     }
     std::ostringstream json;
     json << in.rdbuf();
-    block = boot_block(json.str());
+    // The boot block exactly as the window writes it.
+    block = wendrel::page::boot_block(wendrel::Json::parse(json.str()));
   }
-  std::string page(wendrel::page::index_template());
-  replace_all(page, "<!--boot-->", block);
-  const wendrel::page::PageResponder responder(std::make_shared<const std::string>(page));
+  const wendrel::page::PageResponder responder(std::make_shared<const std::string>(
+      wendrel::page::fill_page(wendrel::page::index_template(), block)));
 
   httplib::Server server;
   const auto handler = [&responder](const httplib::Request& request, httplib::Response& response) {

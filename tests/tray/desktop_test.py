@@ -434,7 +434,20 @@ def run(program, out_dir, work, watcher, notifications):
     os.symlink(victim, os.path.join(shared, "wendrel-tray-tester.lock"))
     os.symlink(victim, os.path.join(shared, "wendrel-tray-tester.open"))
     planted = Program(program, dict(env, XDG_RUNTIME_DIR=shared))
-    check(item_of(watcher, planted) is not None, "runs despite planted links")
+    planted_item = item_of(watcher, planted)
+    check(planted_item is not None, "runs despite planted links")
+    if planted_item is not None:
+        # "Quit tray" before the window was ever opened: the window is built for the question
+        # and shows, as always, once its page has painted.
+        def painted_count():
+            return sum(1 for line in window_log(data_home) if painted in line)
+        before = painted_count()
+        planted_menu = bus.get_object(planted_item.bus_name,
+                                      planted_item.Get(ITEM, "Menu", dbus_interface=PROPERTIES))
+        quit_item = next(e for e in layout(planted_menu) if shown_label(e["label"]) == "Quit tray")
+        planted_menu.Event(dbus.Int32(quit_item["id"]), "clicked", dbus.Int32(0, variant_level=1),
+                           dbus.UInt32(0), dbus_interface=MENU)
+        wait_for(lambda: painted_count() > before, "the question's window shows on its first paint")
     second = Program(program, dict(env, XDG_RUNTIME_DIR=shared), ["--open"])
     try:
         code = second.process.wait(timeout=TIMEOUT)

@@ -57,7 +57,8 @@ void PageWindowHost::send_to_page(const Json& message) {
 }
 
 void PageWindowHost::bring_to_front() {
-  if (slot_) slot_->show_again();
+  // A window still waiting for its page's first paint shows itself then, in front.
+  if (slot_ && slot_->shown) slot_->show_again();
 }
 
 void PageWindowHost::show_on_first_paint(std::string_view reason) {

@@ -1,13 +1,13 @@
 #include "tray/app.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <fstream>
 #include <sstream>
 
 #include "runtime/binding_files.hpp"
 #include "tests/platform/temp_dir.hpp"
+#include "tests/testing/scoped_env.hpp"
 #include "tray/page/window_files.hpp"
 
 namespace wendrel::tray {
@@ -336,29 +336,22 @@ TEST_F(AppTest, OneConversationAtATime) {
 
 TEST_F(AppTest, TheTabIsRememberedForTheNextOpening) {
   TempDir data;
-  const char* old = std::getenv("XDG_DATA_HOME");
-  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-  ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+  const wendrel::testing::ScopedEnv data_home("XDG_DATA_HOME", data.path().string());
   App app = make();
   app.start();
   const std::filesystem::path tab = page::window_tab_path();
   ASSERT_TRUE(tab.string().starts_with(data.path().string()));
+  const auto remembered = [&tab] {
+    std::ifstream in(tab);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
   app.on_event(PageTextEvent{R"({"t":"tab","tab":"link"})"});
   app.on_event(PageTextEvent{R"({"t":"tab","tab":"nowhere"})"});
-  std::ifstream in(tab);
-  std::stringstream text;
-  text << in.rdbuf();
-  EXPECT_EQ(text.str(), "link");
+  EXPECT_EQ(remembered(), "link");
   app.on_event(PageTextEvent{R"({"t":"tab","tab":"service"})"});
-  std::ifstream again(tab);
-  text.str("");
-  text << again.rdbuf();
-  EXPECT_EQ(text.str(), "service");
-  if (saved) {
-    ::setenv("XDG_DATA_HOME", saved->c_str(), 1);
-  } else {
-    ::unsetenv("XDG_DATA_HOME");
-  }
+  EXPECT_EQ(remembered(), "service");
 }
 
 TEST_F(AppTest, QuitReleasesWindowThenIconAndIgnoresLaterEvents) {

@@ -1,6 +1,7 @@
 // The system's known folders.
 //
-// On this platform ProgramData is /var/lib and Program Files is /opt. A test machine can move
+// On this platform ProgramData is /var/lib, Program Files is /opt and the user's LocalAppData
+// is the XDG data folder. A test machine can move
 // both below one folder with the environment variable WENDREL_SYSTEM_ROOT (read at each call):
 // ProgramData is then {root}/var/lib and Program Files {root}/opt, for this process and for the
 // services the service manager starts from it.
@@ -16,6 +17,9 @@ namespace wendrel::platform {
 enum class KnownFolder {
   ProgramData,   // machine-wide program data: /var/lib
   ProgramFiles,  // installed programs: /opt
+  // The user's own program data: $XDG_DATA_HOME when it is an absolute path, else
+  // $HOME/.local/share; none without either.
+  LocalAppData,
 };
 
 // The known folder's path, or none when the system has no path for it.

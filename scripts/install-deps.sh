@@ -16,12 +16,19 @@ packages=(
   libgnutls28-dev libngtcp2-dev libngtcp2-crypto-gnutls-dev
   libcurl4-gnutls-dev libcpp-httplib-dev
   tinyproxy curl
-  libgtk-3-dev libayatana-appindicator3-dev libnotify-dev libpng-dev
-  xvfb xauth dbus python3 python3-dbus python3-gi
+  libgtk-3-dev libayatana-appindicator3-dev libnotify-dev libpng-dev libwebkit2gtk-4.1-dev
+  xvfb xauth xcompmgr x11-utils dbus dbus-daemon at-spi2-core fonts-dejavu-core
+  python3 python3-dbus python3-gi gir1.2-gtk-3.0
+  chromium
   libglib2.0-dev pkexec
   openssh-server openssh-client socat
   bsdutils
 )
+# The page tests run under Node's test runner; a machine that already has Node (with npm) keeps
+# its own.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

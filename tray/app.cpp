@@ -1,5 +1,11 @@
 #include "tray/app.hpp"
 
+#include <fstream>
+#include <system_error>
+
+#include "runtime/binding_files.hpp"
+#include "tray/page/window_files.hpp"
+
 namespace wendrel::tray {
 
 namespace {
@@ -10,10 +16,6 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 }  // namespace
-
-std::filesystem::path log_folder(const std::filesystem::path& state_dir) {
-  return state_dir;
-}
 
 TrayState App::tray_state() const {
   return state_.labels ? state_.labels->state : TrayState::Offline;
@@ -55,7 +57,7 @@ void App::on_menu(const std::string& id) {
   } else if (id == ids.portal_id) {
     desktop_.open_uri(state_.portal);
   } else if (id == ids.logs_id) {
-    desktop_.open_folder(log_folder(state_.state_dir));
+    desktop_.open_folder(page::log_folder(state_.state_dir));
   } else if (id == ids.quit_id) {
     (void)state_.proxy.post(ShowModalEvent{window_.confirm_modal(false)});
   } else if (id == ids.stop_id) {
@@ -77,6 +79,102 @@ void App::do_quit() {
   desktop_.end_loop(0);
 }
 
+void App::close_requested() {
+  // A conversation waiting for an answer would get the cancel line here; the link pipe's
+  // conversations hold no answer channel yet, so there is nothing to cancel.
+  window_.hide();
+}
+
+bool App::begin_conversation() {
+  if (busy_) return false;
+  busy_ = true;
+  return true;
+}
+
+namespace {
+
+bool known_provider(std::string_view provider) {
+  return provider == "google" || provider == "microsoft" || provider == "github" ||
+         provider == "apple";
+}
+
+bool known_tab(std::string_view tab) {
+  return tab == "status" || tab == "link" || tab == "service";
+}
+
+// Remembers the page's tab for the next opening; failures are ignored.
+void remember_tab(const std::string& tab) {
+  const std::filesystem::path path = page::window_tab_path();
+  std::error_code error;
+  std::filesystem::create_directories(path.parent_path(), error);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << tab;
+}
+
+}  // namespace
+
+void App::on_page_message(page::Incoming& message) {
+  std::visit(Overloaded{
+                 [&](page::Ready&) {
+                   if (window_.present()) window_.page_ready();
+                   window_.push_view();
+                 },
+                 [&](page::EnrolCode&) {
+                   if (begin_conversation()) service_.start_conversation();
+                 },
+                 [&](page::EnrolLogin&) {
+                   if (begin_conversation()) service_.start_conversation();
+                 },
+                 [&](page::EnrolProvider& m) {
+                   if (!busy_ && known_provider(m.provider) && begin_conversation())
+                     service_.start_sign_in(m.provider);
+                 },
+                 [&](page::Tab& m) {
+                   if (known_tab(m.tab)) remember_tab(m.tab);
+                 },
+                 // The answers go to a conversation waiting for them; the link pipe's conversations
+                 // hold no answer channel yet, so they are dropped.
+                 [&](page::AnswerSecondFactor&) {},
+                 [&](page::AnswerDatabase&) {},
+                 [&](page::CancelEnrol&) {},
+                 [&](page::Fix& m) { service_.start_fix(m.action); },
+                 [&](page::SetAutostart& m) {
+                   (void)switch_autostart(autostart_, m.on);  // the next view shows the true state
+                   window_.push_view();
+                 },
+                 [&](page::SetLogging& m) { service_.start_set_logging(m.on); },
+                 [&](page::OpenPortal&) { desktop_.open_uri(state_.portal); },
+                 [&](page::OpenLogs&) { desktop_.open_folder(page::log_folder(state_.state_dir)); },
+                 [&](page::ModalAnswer& m) {
+                   if (!m.ok) return;
+                   if (m.id == "quit") {
+                     do_quit();
+                   } else if (m.id == "stop") {
+                     service_.start_stop_service();
+                   }
+                 },
+                 [&](page::Painted&) {
+                   if (window_.present())
+                     window_.show_on_first_paint("the page painted its first state");
+                 },
+                 [&](page::RemoveLink&) {
+                   if (begin_conversation()) service_.start_conversation();
+                 },
+                 [&](page::RemoveAdmin& m) {
+                   if (!busy_ && is_agent_id(m.agent)) service_.start_remove_admin(m.agent);
+                 },
+                 [&](page::RemoveLogin&) {
+                   if (begin_conversation()) service_.start_conversation();
+                 },
+                 [&](page::RemoveProvider& m) {
+                   if (!busy_ && is_agent_id(m.agent) && known_provider(m.provider) &&
+                       begin_conversation())
+                     service_.start_sign_in(m.provider);
+                 },
+             },
+             message);
+}
+
 void App::on_event(UserEvent event) {
   if (quit_) return;
   std::visit(Overloaded{
@@ -92,15 +190,18 @@ void App::on_event(UserEvent event) {
                    if (e.kind == TrayIconEvent::Kind::DoubleClick) window_.open(tray_state());
                  },
                  [&](PageTextEvent& e) {
-                   if (e.text.size() > kPageTextLimit) return;
-                   window_.page_text(e.text);
+                   // Too long, or not one of the page's messages: dropped without a word.
+                   if (auto message = page::decode_page_text(e.text)) on_page_message(*message);
                  },
                  [&](PageMessageEvent& e) {
                    if (window_.present()) window_.send_to_page(e.value);
                  },
                  [&](RefreshEvent&) { window_.push_view(); },
                  [&](ShowWindowEvent&) { window_.open(tray_state()); },
-                 [&](ConversationEndedEvent&) { window_.push_view(); },
+                 [&](ConversationEndedEvent&) {
+                   busy_ = false;
+                   window_.push_view();
+                 },
                  [&](QuitNowEvent&) { do_quit(); },
                  [&](ShowModalEvent& e) {
                    window_.open(tray_state());

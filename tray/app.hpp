@@ -6,13 +6,12 @@
 #include <optional>
 #include <string>
 
+#include "tray/autostart.hpp"
 #include "tray/desktop.hpp"
 #include "tray/events.hpp"
 #include "tray/tray_labels.hpp"
 
 namespace wendrel::tray {
-
-inline constexpr std::size_t kPageTextLimit = 16384;
 
 struct AppState {
   std::optional<StatusModel> pending_model;
@@ -28,12 +27,23 @@ struct AppState {
 
 class App {
  public:
-  App(AppState state, Desktop& desktop, WindowHost& window)
-      : state_(std::move(state)), desktop_(desktop), window_(window) {}
+  App(AppState state, Desktop& desktop, WindowHost& window, ServiceWork& service,
+      AutostartStore& autostart)
+      : state_(std::move(state)),
+        desktop_(desktop),
+        window_(window),
+        service_(service),
+        autostart_(autostart) {}
 
   // The loop's start-up: the tray icon and its menu, and the window when asked for at start.
   void start();
   void on_event(UserEvent event);
+  // The person closed the window: a conversation waiting for an answer is cancelled, then the
+  // window hides.
+  void close_requested();
+
+  // A conversation or sign-in runs; page messages that would start another are ignored.
+  bool busy() const { return busy_; }
 
   const AppState& state() const { return state_; }
   bool quit() const { return quit_; }
@@ -43,11 +53,17 @@ class App {
   void refresh_tray(const StatusModel& model);
   void on_menu(const std::string& id);
   void do_quit();
+  void on_page_message(page::Incoming& message);
+  // Starts a conversation or sign-in unless one runs; false when busy.
+  bool begin_conversation();
 
   AppState state_;
   Desktop& desktop_;
   WindowHost& window_;
+  ServiceWork& service_;
+  AutostartStore& autostart_;
   bool quit_ = false;
+  bool busy_ = false;
 };
 
 }  // namespace wendrel::tray

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/json.hpp"
+#include "tray/page/decoder.hpp"
 #include "tray/status_model.hpp"
 #include "tray/tray_labels.hpp"
 
@@ -67,8 +68,10 @@ class WindowHost {
   virtual void show_on_first_paint(std::string_view reason) = 0;
   // The window's small icon; none when the image cannot be made.
   virtual void set_state_icon(TrayState state) = 0;
-  // A page message of at most 16384 bytes, to be decoded and acted on.
-  virtual void page_text(const std::string& text) = 0;
+  // The page said "ready": the messages held for it go out in order, later ones at once.
+  virtual void page_ready() = 0;
+  // Hides the window; the window, its web view and page stay for the next opening.
+  virtual void hide() = 0;
   // The page's modal that asks before quitting (stop false) or stopping the service and
   // quitting (stop true).
   virtual Json confirm_modal(bool stop) = 0;
@@ -76,7 +79,23 @@ class WindowHost {
   virtual void release() = 0;
 };
 
-// The folder with the service's log files.
-std::filesystem::path log_folder(const std::filesystem::path& state_dir);
+// The work that needs the service. Each runs on a worker of its own, which reports back only by
+// posting to the event loop: page messages, `Refresh`, `ShowModal`, `QuitNow`, and
+// `ConversationEnded` as the last act of a conversation or a sign-in.
+class ServiceWork {
+ public:
+  virtual ~ServiceWork() = default;
+  // A conversation over the link pipe (linking, removal); ends with `ConversationEnded`.
+  virtual void start_conversation() = 0;
+  // A browser sign-in with `provider`, then its conversation; ends with `ConversationEnded`.
+  virtual void start_sign_in(const std::string& provider) = 0;
+  // One of the Service tab's repairs: "fix" messages, then `Refresh`.
+  virtual void start_fix(page::FixAction action) = 0;
+  virtual void start_set_logging(bool on) = 0;
+  // "Stop service and quit" after the person agreed: `QuitNow`, or `ShowModal` with a notice.
+  virtual void start_stop_service() = 0;
+  // Removes a live link with administrator rights.
+  virtual void start_remove_admin(const std::string& agent_id) = 0;
+};
 
 }  // namespace wendrel::tray

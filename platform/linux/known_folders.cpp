@@ -40,6 +40,15 @@ std::optional<std::filesystem::path> known_folder_path(KnownFolder folder) {
     }
     case KnownFolder::ProgramFiles:
       return system_root() / "opt";
+    case KnownFolder::LocalAppData: {
+      const char* data = std::getenv("XDG_DATA_HOME");
+      if (data != nullptr && std::filesystem::path(data).is_absolute()) return data;
+      const char* home = std::getenv("HOME");
+      if (home != nullptr && std::filesystem::path(home).is_absolute()) {
+        return std::filesystem::path(home) / ".local/share";
+      }
+      return std::nullopt;
+    }
   }
   return std::nullopt;
 }

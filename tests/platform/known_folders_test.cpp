@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 #include "platform/path_text.hpp"
+#include "tests/testing/scoped_env.hpp"
 
 namespace wendrel::platform {
 namespace {
+
+namespace testing_env = wendrel::testing;
 
 TEST(KnownFolders, ProgramDataIsVarLibUnlessRedirected) {
   EXPECT_EQ(known_folder_path(KnownFolder::ProgramData), std::filesystem::path("/var/lib"));
@@ -17,6 +23,28 @@ TEST(KnownFolders, ProgramDataIsVarLibUnlessRedirected) {
   EXPECT_EQ(known_folder_path(KnownFolder::ProgramData), std::nullopt);
   testing::set_program_data_root(std::nullopt);
   EXPECT_EQ(known_folder_path(KnownFolder::ProgramData), std::filesystem::path("/var/lib"));
+}
+
+TEST(KnownFolders, LocalAppDataIsTheUsersDataFolder) {
+  struct Case {
+    std::optional<std::string> xdg_data_home;
+    std::optional<std::string> home;
+    std::optional<std::filesystem::path> expected;
+  };
+  const Case cases[] = {
+      {"/data/anna", "/home/anna", "/data/anna"},
+      {std::nullopt, "/home/anna", "/home/anna/.local/share"},
+      {"", "/home/anna", "/home/anna/.local/share"},
+      {"relative/data", "/home/anna", "/home/anna/.local/share"},
+      {std::nullopt, std::nullopt, std::nullopt},
+      {std::nullopt, "relative", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const testing_env::ScopedEnv data("XDG_DATA_HOME", c.xdg_data_home);
+    const testing_env::ScopedEnv home("HOME", c.home);
+    EXPECT_EQ(known_folder_path(KnownFolder::LocalAppData), c.expected)
+        << c.xdg_data_home.value_or("(unset)") << " " << c.home.value_or("(unset)");
+  }
 }
 
 TEST(PathText, InvalidUtf8IsReplacedInTextAndEmptiesAName) {

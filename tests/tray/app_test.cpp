@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "runtime/binding_files.hpp"
 #include "tests/platform/temp_dir.hpp"
+#include "tests/testing/scoped_env.hpp"
+#include "tray/page/window_files.hpp"
 
 namespace wendrel::tray {
 namespace {
@@ -12,7 +17,7 @@ using testing::TempDir;
 using testing::write_text;
 
 // Records every call of the event loop into one log.
-struct Recorder : Desktop, WindowHost {
+struct Recorder : Desktop, WindowHost, ServiceWork, AutostartStore {
   std::vector<std::string> log;
   bool icon_fails = false;
   bool window = false;
@@ -62,11 +67,37 @@ struct Recorder : Desktop, WindowHost {
   void set_state_icon(TrayState s) override {
     log.push_back("window icon " + std::to_string(static_cast<int>(s)));
   }
-  void page_text(const std::string& t) override {
-    log.push_back("page text " + std::to_string(t.size()));
-  }
+  void page_ready() override { log.push_back("page ready"); }
+  void hide() override { log.push_back("hide"); }
   Json confirm_modal(bool stop) override { return Json{{"modal", stop ? "stop" : "quit"}}; }
   void release() override { log.push_back("release window"); }
+
+  void start_conversation() override { log.push_back("conversation"); }
+  void start_sign_in(const std::string& provider) override { log.push_back("sign in " + provider); }
+  void start_fix(page::FixAction action) override {
+    log.push_back("fix " + std::to_string(static_cast<int>(action)));
+  }
+  void start_set_logging(bool on) override { log.push_back("logging " + std::to_string(on)); }
+  void start_stop_service() override { log.push_back("stop service"); }
+  void start_remove_admin(const std::string& agent) override {
+    log.push_back("remove admin " + agent.substr(0, 4));
+  }
+
+  AutostartState autostart{};
+  AutostartState state() override { return autostart; }
+  std::optional<std::filesystem::path> user_program() override { return std::nullopt; }
+  AutostartResult enable() override {
+    log.push_back("autostart enable");
+    return {};
+  }
+  AutostartResult remove() override {
+    log.push_back("autostart remove");
+    return {};
+  }
+  AutostartResult mark_disabled(bool disabled) override {
+    log.push_back("autostart disabled " + std::to_string(disabled));
+    return {};
+  }
 };
 
 StatusModel connected(std::string name, std::string agent_id = "") {
@@ -87,7 +118,7 @@ class AppTest : public ::testing::Test {
     state.state_dir = dir_.path();
     state.portal = std::string(default_portal_url());
     state.open_at_start = open_at_start;
-    return App(std::move(state), rec_, rec_);
+    return App(std::move(state), rec_, rec_, rec_, rec_);
   }
   // Hands the events the app posted to itself back to it, as the loop does.
   void pump(App& app) {
@@ -202,13 +233,125 @@ TEST_F(AppTest, WindowEvents) {
   app.on_event(PageMessageEvent{Json{{"y", 2}}});
   app.on_event(PaintFallbackEvent{});
   app.on_event(ConversationEndedEvent{});
-  app.on_event(PageTextEvent{std::string(kPageTextLimit + 1, 'x')});
-  app.on_event(PageTextEvent{std::string(kPageTextLimit, 'x')});
+  app.close_requested();
   EXPECT_EQ(take_log(),
             (std::vector<std::string>{
                 "window open 3", "window open 3", "page {\"y\":2}",
                 "first paint fallback after 1.5 s: the page did not report its first paint",
-                "push view", "page text 16384"}));
+                "push view", "hide"}));
+}
+
+// A page message padded with white space to exactly `size` bytes.
+std::string padded(std::string text, std::size_t size) {
+  text.resize(size, ' ');
+  return text;
+}
+
+const std::string kAgent(64, 'a');
+
+TEST_F(AppTest, PageMessages) {
+  struct Case {
+    std::string text;
+    bool window;
+    std::vector<std::string> log;
+  };
+  const std::string portal(default_portal_url());
+  const Case cases[] = {
+      {R"({"t":"ready"})", true, {"page ready", "push view"}},
+      {R"({"t":"ready"})", false, {"push view"}},
+      {R"({"t":"painted"})", true, {"first paint the page painted its first state"}},
+      {R"({"t":"painted"})", false, {}},
+      {padded(R"({"t":"painted"})", page::kMaxPageMessageBytes),
+       true,
+       {"first paint the page painted its first state"}},
+      {padded(R"({"t":"painted"})", page::kMaxPageMessageBytes + 1), true, {}},
+      {R"({"t":"painted"} x)", true, {}},
+      {R"({"t":"enrolCode","code":"abc","force":false})", true, {"conversation"}},
+      {R"({"t":"enrolLogin","email":"a@b","password":"pw","name":"","force":false})",
+       true,
+       {"conversation"}},
+      {R"({"t":"enrolProvider","provider":"github","name":"","force":false})",
+       true,
+       {"sign in github"}},
+      {R"({"t":"enrolProvider","provider":"myspace","name":"","force":false})", true, {}},
+      {R"({"t":"removeLink","agent":"x"})", true, {"conversation"}},
+      {R"({"t":"removeLogin","agent":"x","email":"a@b","password":"pw"})", true, {"conversation"}},
+      {R"({"t":"removeAdmin","agent":"x"})", true, {}},
+      {R"({"t":"removeAdmin","agent":")" + kAgent + R"("})", true, {"remove admin aaaa"}},
+      {R"({"t":"removeProvider","agent":")" + kAgent + R"(","provider":"apple"})",
+       true,
+       {"sign in apple"}},
+      {R"({"t":"removeProvider","agent":"x","provider":"apple"})", true, {}},
+      {R"({"t":"answerSecondFactor","code":"123456"})", true, {}},
+      {R"({"t":"answerDatabase","id":12})", true, {}},
+      {R"({"t":"cancelEnrol"})", true, {}},
+      {R"({"t":"fix","action":"stop"})", true, {"fix 2"}},
+      {R"({"t":"setAutostart","on":true})", true, {"autostart enable", "push view"}},
+      {R"({"t":"setAutostart","on":false})", true, {"autostart remove", "push view"}},
+      {R"({"t":"setLogging","on":true})", true, {"logging 1"}},
+      {R"({"t":"openPortal"})", true, {"open uri " + portal}},
+      {R"({"t":"openLogs"})", true, {"open folder " + dir_.path().string()}},
+      {R"({"t":"modalAnswer","id":"quit","ok":false})", true, {}},
+      {R"({"t":"modalAnswer","id":"notice","ok":true})", true, {}},
+      {R"({"t":"modalAnswer","id":"stop","ok":true})", true, {"stop service"}},
+      {R"({"t":"modalAnswer","id":"quit","ok":true})",
+       true,
+       {"release window", "release icon", "end 0"}},
+  };
+  for (const auto& c : cases) {
+    rec_.window = c.window;
+    App app = make();
+    app.start();
+    take_log();
+    app.on_event(PageTextEvent{c.text});
+    EXPECT_EQ(take_log(), c.log) << c.text;
+  }
+}
+
+TEST_F(AppTest, OneConversationAtATime) {
+  rec_.window = true;
+  App app = make();
+  app.start();
+  take_log();
+  const std::string code = R"({"t":"enrolCode","code":"abc","force":false})";
+  app.on_event(PageTextEvent{code});
+  EXPECT_TRUE(app.busy());
+  // While it runs, whatever would start another conversation or a removal is ignored.
+  const std::vector<std::string> others = {
+      code, R"({"t":"removeLink","agent":"x"})",
+      R"({"t":"enrolProvider","provider":"github","name":"","force":false})",
+      R"({"t":"removeAdmin","agent":")" + kAgent + R"("})"};
+  for (const std::string& text : others) {
+    app.on_event(PageTextEvent{text});
+  }
+  EXPECT_EQ(take_log(), std::vector<std::string>{"conversation"});
+  // Closing the window while busy only hides it; the conversation's end frees the loop.
+  app.close_requested();
+  EXPECT_TRUE(app.busy());
+  app.on_event(ConversationEndedEvent{});
+  EXPECT_FALSE(app.busy());
+  app.on_event(PageTextEvent{code});
+  EXPECT_EQ(take_log(), (std::vector<std::string>{"hide", "push view", "conversation"}));
+}
+
+TEST_F(AppTest, TheTabIsRememberedForTheNextOpening) {
+  TempDir data;
+  const wendrel::testing::ScopedEnv data_home("XDG_DATA_HOME", data.path().string());
+  App app = make();
+  app.start();
+  const std::filesystem::path tab = page::window_tab_path();
+  ASSERT_TRUE(tab.string().starts_with(data.path().string()));
+  const auto remembered = [&tab] {
+    std::ifstream in(tab);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  app.on_event(PageTextEvent{R"({"t":"tab","tab":"link"})"});
+  app.on_event(PageTextEvent{R"({"t":"tab","tab":"nowhere"})"});
+  EXPECT_EQ(remembered(), "link");
+  app.on_event(PageTextEvent{R"({"t":"tab","tab":"service"})"});
+  EXPECT_EQ(remembered(), "service");
 }
 
 TEST_F(AppTest, QuitReleasesWindowThenIconAndIgnoresLaterEvents) {

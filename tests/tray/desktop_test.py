@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """The window program on a real desktop session: this script plays the panel (the
 StatusNotifierWatcher) and the notification server on the session bus, starts the program and
-checks its tray item, its menu, its toasts, the hand-over of a second instance, and that planted
-files neither silence it nor get written through.
+checks its tray item, its menu, its toasts, that "Open" in the menu shows the window once its page
+has painted (with a screenshot), the hand-over of a second instance, and that planted files
+neither silence it nor get written through.
 
 Run under a display and a session bus of its own:
     xvfb-run -a dbus-run-session -- python3 desktop_test.py PROGRAM OUTPUT_DIR
@@ -21,7 +22,10 @@ import time
 import dbus
 import dbus.mainloop.glib
 import dbus.service
-from gi.repository import GLib
+import gi
+
+gi.require_version("Gdk", "3.0")
+from gi.repository import Gdk, GLib  # noqa: E402
 
 WATCHER = "org.kde.StatusNotifierWatcher"
 ITEM = "org.kde.StatusNotifierItem"
@@ -200,13 +204,60 @@ def shown_label(label):
     return out
 
 
+def window_log(data_home):
+    """The lines of the window's own log (written while the state folder has `logging-on`)."""
+    try:
+        with open(os.path.join(data_home, "Wendrel", "window.log"), encoding="utf-8") as f:
+            return [line.split(" ", 1)[1].rstrip("\n") for line in f if " " in line]
+    except FileNotFoundError:
+        return []
+
+
+def window_viewable():
+    """Where the window titled "Wendrel" is on the screen (x, y, width, height), or None while
+    no such window is on it."""
+    tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
+    for line in tree.splitlines():
+        fields = line.split()
+        if len(fields) > 1 and fields[1] == '"Wendrel":':
+            info = subprocess.run(["xwininfo", "-id", fields[0]], capture_output=True, text=True)
+            if "Map State: IsViewable" not in info.stdout:
+                continue
+            values = {}
+            for entry in info.stdout.splitlines():
+                name, _, value = entry.strip().partition(":")
+                values[name] = value.strip()
+            return (int(values["Absolute upper-left X"]), int(values["Absolute upper-left Y"]),
+                    int(values["Width"]), int(values["Height"]))
+    return None
+
+
+def screenshot(path, area):
+    """The screen's `area` (x, y, width, height) as a PNG; the colours it holds (a sample), to
+    tell a drawn page from an empty frame."""
+    Gdk.init([])
+    root = Gdk.get_default_root_window()
+    shot = Gdk.pixbuf_get_from_window(root, *area)
+    shot.savev(path, "png", [], [])
+    pixels, stride, channels = shot.get_pixels(), shot.get_rowstride(), shot.get_n_channels()
+    colours = set()
+    for y in range(0, shot.get_height(), 4):
+        for x in range(0, shot.get_width(), 4):
+            at = y * stride + x * channels
+            colours.add(bytes(pixels[at:at + 3]))
+    return colours
+
+
 def base_env(runtime_dir, state_dir, config_home):
     env = dict(os.environ)
     for name in ("LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG", "WENDREL_LANG", "WENDREL_NOTIFY"):
         env.pop(name, None)
     env.update({"XDG_RUNTIME_DIR": runtime_dir, "WENDREL_STATE_DIR": state_dir,
                 "XDG_CONFIG_HOME": config_home, "XDG_CACHE_HOME": os.path.join(config_home, "cache"),
-                "USER": "tester", "NO_AT_BRIDGE": "1", "GDK_BACKEND": "x11"})
+                "USER": "tester", "NO_AT_BRIDGE": "1", "GDK_BACKEND": "x11",
+                "XDG_DATA_HOME": os.path.join(config_home, "data"),
+                # The window shows on its page's first paint alone, however slow the machine.
+                "WENDREL_PAINT_FALLBACK_MS": "600000"})
     return env
 
 
@@ -250,6 +301,10 @@ def run(program, out_dir, work, watcher, notifications):
     os.mkdir(state_dir)
     config_home = os.path.join(work, "config")
     env = base_env(runtime_dir, state_dir, config_home)
+    data_home = env["XDG_DATA_HOME"]
+    # The window writes its log while the service's logging is on.
+    with open(os.path.join(state_dir, "logging-on"), "w"):
+        pass
     write_status(state_dir, {"state": "connected", "name": "pc-7", "portal": "https://portal.example",
                              "active_tunnels": []})
 
@@ -321,11 +376,36 @@ def run(program, out_dir, work, watcher, notifications):
     offline_icon = os.path.join(props["IconThemePath"], "wendrel-state-2.png")
     shutil.copy(offline_icon, os.path.join(out_dir, "tray-item-offline.png"))
 
-    # A second instance hands over and ends at once; the first one is asked to show its window.
-    shown = first.count("nothing to show")
+    # "Open" from the panel's menu: the window is built hidden, its page says "ready" and then
+    # "painted", and only then does the window show.
+    check(window_viewable() is None, "no window before it is opened")
+    open_item = layout(menu)[0]
+    menu.Event(dbus.Int32(open_item["id"]), "clicked", dbus.Int32(0, variant_level=1),
+               dbus.UInt32(0), dbus_interface=MENU)
+    painted = "(the page painted its first state)"
+    wait_for(lambda: any(painted in line for line in window_log(data_home)),
+             "the window shows on the page's first paint")
+    log = window_log(data_home)
+    check(any(line.startswith("window created hidden in ") for line in log),
+          "the window was created hidden: " + repr(log))
+    check(not any("fallback" in line for line in log), "shown by the page, not the fallback")
+    area = wait_for(window_viewable, "the window is on the screen")
+    if area:
+        # The display may take a moment to show what the web view drew.
+        shot = os.path.join(out_dir, "window-from-tray.png")
+        wait_for(lambda: len(screenshot(shot, area)) > 8, "the window shows a drawn page")
+
+    def shown_again():
+        return sum(1 for line in window_log(data_home) if "window shown again" in line)
+
+    # A second instance hands over and ends at once; the first one shows its window again.
+    again = shown_again()
     second = subprocess.run([program, "--open"], env=env, timeout=TIMEOUT, capture_output=True)
-    check(second.returncode == 0, "second instance with --open exits 0")
-    wait_for(lambda: first.count("nothing to show") > shown, "the first instance shows its window")
+    check(second.returncode == 0, "second instance with --open exits 0: " + repr(second.stderr[-3000:]))
+    check(first.process.poll() is None, "the first instance runs: " + "\n".join(first.lines[-40:]))
+    wait_for(lambda: shown_again() > again, "the first instance shows its window")
+    check(sum(1 for line in window_log(data_home) if line.startswith("window created")) == 1,
+          "the window is kept, not built again")
     quiet = subprocess.run([program], env=env, timeout=TIMEOUT, capture_output=True)
     check(quiet.returncode == 0, "second instance without --open exits 0")
     check(not os.path.exists(os.path.join(runtime_dir, "wendrel-tray-tester.open")),
@@ -333,10 +413,10 @@ def run(program, out_dir, work, watcher, notifications):
 
     # "Quit tray" from the panel's menu reaches the program, which asks in its window first.
     quit_item = next(e for e in layout(menu) if shown_label(e["label"]) == "Quit tray")
-    shown = first.count("nothing to show")
+    again = shown_again()
     menu.Event(dbus.Int32(quit_item["id"]), "clicked", dbus.Int32(0, variant_level=1),
                dbus.UInt32(0), dbus_interface=MENU)
-    wait_for(lambda: first.count("nothing to show") > shown, "the quit item asks in the window")
+    wait_for(lambda: shown_again() > again, "the quit item asks in the window")
     check(first.process.poll() is None, "the program waits for the answer")
 
     code = first.stop()
@@ -354,7 +434,20 @@ def run(program, out_dir, work, watcher, notifications):
     os.symlink(victim, os.path.join(shared, "wendrel-tray-tester.lock"))
     os.symlink(victim, os.path.join(shared, "wendrel-tray-tester.open"))
     planted = Program(program, dict(env, XDG_RUNTIME_DIR=shared))
-    check(item_of(watcher, planted) is not None, "runs despite planted links")
+    planted_item = item_of(watcher, planted)
+    check(planted_item is not None, "runs despite planted links")
+    if planted_item is not None:
+        # "Quit tray" before the window was ever opened: the window is built for the question
+        # and shows, as always, once its page has painted.
+        def painted_count():
+            return sum(1 for line in window_log(data_home) if painted in line)
+        before = painted_count()
+        planted_menu = bus.get_object(planted_item.bus_name,
+                                      planted_item.Get(ITEM, "Menu", dbus_interface=PROPERTIES))
+        quit_item = next(e for e in layout(planted_menu) if shown_label(e["label"]) == "Quit tray")
+        planted_menu.Event(dbus.Int32(quit_item["id"]), "clicked", dbus.Int32(0, variant_level=1),
+                           dbus.UInt32(0), dbus_interface=MENU)
+        wait_for(lambda: painted_count() > before, "the question's window shows on its first paint")
     second = Program(program, dict(env, XDG_RUNTIME_DIR=shared), ["--open"])
     try:
         code = second.process.wait(timeout=TIMEOUT)

@@ -1,4 +1,4 @@
-#include "tray/window_program.hpp"
+#include "tray/window/window_program.hpp"
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -16,9 +17,10 @@
 #include "tray/autostart.hpp"
 #include "tray/gtk_desktop.hpp"
 #include "tray/page/texts.hpp"
-#include "tray/pending_window.hpp"
 #include "tray/poller.hpp"
 #include "tray/single_instance.hpp"
+#include "tray/window/unreachable_service.hpp"
+#include "tray/window/window_host.hpp"
 
 namespace wendrel::tray {
 namespace {
@@ -30,6 +32,17 @@ std::filesystem::path window_state_dir() {
   if (value != nullptr && *value != '\0') return value;
   const auto data = platform::known_folder_path(platform::KnownFolder::ProgramData);
   return data.value_or(platform::program_data_fallback()) / "Wendrel";
+}
+
+// WENDREL_PAINT_FALLBACK_MS: how long a new window waits for its page's first paint before it
+// shows anyway (a slow machine may need longer); 1.5 s when unset or not a number.
+std::chrono::milliseconds paint_fallback_setting() {
+  const char* value = std::getenv("WENDREL_PAINT_FALLBACK_MS");
+  if (value == nullptr || *value == '\0' || std::strlen(value) > 9 ||
+      std::strspn(value, "0123456789") != std::strlen(value)) {
+    return std::chrono::milliseconds(1500);
+  }
+  return std::chrono::milliseconds(std::strtol(value, nullptr, 10));
 }
 
 // Sleeps that end early when the program stops.
@@ -136,7 +149,13 @@ int run_window_program(bool open_at_start) {
   std::error_code ec;
   std::filesystem::create_directories(icon_dir, ec);
   GtkDesktop desktop(icon_dir, proxy);
-  PendingWindow window;
+  App* running = nullptr;
+  PageWindowHost window(proxy, state_dir, language, [&running] {
+    if (running != nullptr) running->close_requested();
+  });
+  window.set_paint_fallback(paint_fallback_setting());
+  UnreachableService service(proxy, language);
+  XdgAutostart autostart = XdgAutostart::from_environment();
 
   const bool toasts = toasts_enabled(std::getenv("WENDREL_NOTIFY"));
   NotifyToaster toaster;
@@ -153,14 +172,16 @@ int run_window_program(bool open_at_start) {
   state.portal = std::string(default_portal_url());
   state.language = language;
   state.open_at_start = open_at_start;
-  App app(std::move(state), desktop, window);
+  App app(std::move(state), desktop, window, service, autostart);
   loop.app = &app;
+  running = &app;
 
   app.start();
   drain(&loop);
   if (!app.quit()) gtk_main();
 
   loop.queue->close();
+  window.release();
   stop_watch.stop();
   poller.join();
   const int code = desktop.exit_code();

@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Runs a program on a virtual X display of its own, with a compositing manager on that display
+# (as desktops have) and a session bus of its own.
+set -euo pipefail
+if [[ "${WENDREL_TEST_DISPLAY:-}" != "inside" ]]; then
+  export WENDREL_TEST_DISPLAY=inside
+  exec xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" "$0" "$@"
+fi
+xcompmgr -n &
+compositor=$!
+trap 'kill "$compositor" 2>/dev/null || true' EXIT
+export WENDREL_TEST_COMPOSITOR=1
+dbus-run-session -- "$@"

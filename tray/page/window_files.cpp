@@ -1,0 +1,76 @@
+#include "tray/page/window_files.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <system_error>
+
+#include "platform/known_folders.hpp"
+
+namespace wendrel::page {
+namespace {
+
+// Written and read on the event-loop thread only; atomic so that a stray reader is harmless.
+std::atomic<bool> g_window_log{false};
+
+std::uint64_t unix_now_ms() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+}  // namespace
+
+std::filesystem::path user_folder() {
+  if (auto data = platform::known_folder_path(platform::KnownFolder::LocalAppData)) {
+    return *data / "Wendrel";
+  }
+  std::error_code ec;
+  std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
+  if (ec) temp = "/tmp";
+  return temp / "Wendrel";
+}
+
+std::filesystem::path window_tab_path() {
+  return user_folder() / "window-tab";
+}
+
+void set_window_log(bool on) {
+  g_window_log.store(on, std::memory_order_relaxed);
+}
+
+bool window_log_enabled() {
+  return g_window_log.load(std::memory_order_relaxed);
+}
+
+void window_log(std::string_view text) {
+  if (!window_log_enabled()) return;
+  append_window_log(user_folder() / "window.log", text, unix_now_ms());
+}
+
+void append_window_log(const std::filesystem::path& file, std::string_view text,
+                       std::uint64_t now_ms) {
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(file, ec)) {
+    const auto size = std::filesystem::file_size(file, ec);
+    if (!ec && size > kWindowLogLimit) std::filesystem::remove(file, ec);
+  }
+  std::filesystem::create_directories(file.parent_path(), ec);
+  std::ofstream out(file, std::ios::binary | std::ios::app);
+  if (!out) return;
+  std::string line = std::to_string(now_ms);
+  line += ' ';
+  line += text;
+  line += '\n';
+  out.write(line.data(), static_cast<std::streamsize>(line.size()));
+}
+
+std::filesystem::path log_folder(const std::filesystem::path& state_folder) {
+  std::error_code ec;
+  const std::filesystem::path logs = state_folder / "logs";
+  if (std::filesystem::is_directory(logs, ec)) return logs;
+  return state_folder;
+}
+
+}  // namespace wendrel::page

@@ -11,15 +11,15 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/atomic_write.hpp"
-#include "runtime/binding_files.hpp"
 #include "control/enroll.hpp"
-#include "runtime/log.hpp"
-#include "runtime/portal_client.hpp"
 #include "control/process_settings.hpp"
-#include "runtime/run.hpp"
 #include "control/service/install.hpp"
 #include "control/service/service_main.hpp"
+#include "runtime/atomic_write.hpp"
+#include "runtime/binding_files.hpp"
+#include "runtime/log.hpp"
+#include "runtime/portal_client.hpp"
+#include "runtime/run.hpp"
 #include "support/log.hpp"
 
 namespace wendrel {
@@ -37,7 +37,7 @@ Result<void> enroll(const EnrollCommand& command, std::ostream& out) {
       << state.mode << " mode). Agent id: " << state.agent_id << '\n';
   if (state.mode == "gateway" && state.allow.empty())
     out << "The allow-list is empty: nothing is reachable until you add entries in the portal.\n";
-  out << "Next: `wendrel-agent install` (once) and `wendrel-agent start`, or `wendrel-agent run` "
+  out << "Next: `wendrel install` (once) and `wendrel start`, or `wendrel run` "
          "in a terminal.\n";
   return {};
 }

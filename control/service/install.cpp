@@ -6,10 +6,10 @@
 #include <utility>
 
 #include "control/service/service_control.hpp"
-#include "runtime/state_dir.hpp"
 #include "platform/identity.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/path_text.hpp"
+#include "runtime/state_dir.hpp"
 #include "support/text.hpp"
 
 namespace wendrel {
@@ -91,7 +91,7 @@ Result<void> register_service(const fs::path& program, std::ostream& out) {
   if (!non_crash) return fail(service_error(non_crash.error()));
 
   out << "Service " << kServiceName
-      << " installed (auto-start, LocalService). Enrol, then run `wendrel-agent start`.\n";
+      << " installed (auto-start, LocalService). Enrol, then run `wendrel start`.\n";
   return {};
 }
 

@@ -171,8 +171,8 @@ TEST_F(EndToEndTest, EnrolRunTunnelStatusAndCtrlC) {
       std::regex("^Linked to database 7 as \"box\" \\(self mode\\)\\. Agent id: ([0-9a-f]{64})\n")))
       << said;
   const std::string agent_id = found[1];
-  EXPECT_NE(said.find("Next: `wendrel-agent install` (once) and `wendrel-agent start`, or "
-                      "`wendrel-agent run` in a terminal.\n"),
+  EXPECT_NE(said.find("Next: `wendrel install` (once) and `wendrel start`, or "
+                      "`wendrel run` in a terminal.\n"),
             std::string::npos);
   EXPECT_TRUE(std::filesystem::exists(state_dir() / "links" / agent_id / "agent.key"));
 

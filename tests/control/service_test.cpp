@@ -18,14 +18,14 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/run.hpp"
 #include "control/service/install.hpp"
 #include "control/service/service_control.hpp"
 #include "control/service/service_main.hpp"
-#include "runtime/state_dir.hpp"
 #include "platform/identity.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/service_manager.hpp"
+#include "runtime/run.hpp"
+#include "runtime/state_dir.hpp"
 #include "support/log.hpp"
 #include "tests/platform/temp_dir.hpp"
 #include "tests/testing/child_process.hpp"
@@ -368,8 +368,7 @@ constexpr std::string_view kSecurity =
     "D:(A;;CCLCSWRPWPDTLOCRRC;;;SY)(A;;CCDCLCSWRPWPDTLOCRSDRCWDWO;;;BA)(A;;CCLCSWRPWPLOCRRC;;;IU)"
     "(A;;CCLCSWLOCRRC;;;SU)";
 constexpr std::string_view kInstalledLine =
-    "Service Wendrel installed (auto-start, LocalService). Enrol, then run `wendrel-agent "
-    "start`.\n";
+    "Service Wendrel installed (auto-start, LocalService). Enrol, then run `wendrel start`.\n";
 constexpr std::string_view kRemovedLine =
     "Service removed. The state directory was left in place.\n";
 constexpr std::uint32_t kNobody = 65534;

@@ -239,7 +239,11 @@ Result<PortalAnswer> perform(const PortalClient::Impl& impl, const Request& requ
   PortalAnswer answer;
   answer.status = static_cast<std::uint16_t>(status);
   auto parsed = parse_json(sink.text);
-  if (parsed) answer.body = std::move(*parsed);
+  if (parsed) {
+    answer.body = std::move(*parsed);
+  } else if (sink.text.find_first_not_of(" \t\r\n") != std::string::npos) {
+    answer.body_error = parsed.error().display();
+  }
   return answer;
 }
 
@@ -311,6 +315,13 @@ Result<PortalAnswer> portal_get(const PortalClient& client, std::string_view pat
   request.path = path;
   request.token = &token;
   return perform(client.impl(), request);
+}
+
+Result<const Json*> answer_json(const PortalAnswer& answer) {
+  if (answer.body_error) {
+    return fail(Error("the answer is not JSON: " + *answer.body_error, ErrorKind::InvalidData));
+  }
+  return &answer.body;
 }
 
 std::optional<std::string> portal_error_code(const Json& body) {

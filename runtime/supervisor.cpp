@@ -12,12 +12,12 @@
 
 #include <fmt/format.h>
 
+#include "core/allow.hpp"
 #include "runtime/aggregate_status.hpp"
 #include "runtime/binding_files.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/heartbeat.hpp"
 #include "runtime/relay_probe.hpp"
-#include "core/allow.hpp"
 #include "support/hex.hpp"
 #include "support/log.hpp"
 
@@ -501,7 +501,8 @@ class Supervisor {
         failure = fmt::format("portal answered {}", portal_error_text(*answer));
       } else {
         if (sessions) settle_sessions(answer->body, sessions->reported_keys);
-        auto read = read_heartbeat_reply(answer->body);
+        auto body = answer_json(*answer);
+        auto read = body ? read_heartbeat_reply(**body) : Result<HeartbeatReply>(body.failure());
         if (read) {
           reply = std::move(read).value();
         } else {

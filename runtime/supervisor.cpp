@@ -216,7 +216,10 @@ class Supervisor {
     return std::filesystem::is_directory(settings_.dir.path, ec);
   }
 
+  // A write into a folder that went meanwhile (the runner removes a binding's folder while its
+  // supervisor may be writing) is no fault of the write.
   void warn_status_write(const Error& error) const {
+    if (!folder_exists()) return;
     log::warn(lg(), fmt::format("cannot write status.json: {}", error.display()),
               {{"binding", binding_}});
   }
@@ -624,7 +627,7 @@ class Supervisor {
     // A folder removed meanwhile is not brought back by a save.
     if (state_changed && folder_exists()) {
       auto saved = write_state(settings_.dir.path, state_);
-      if (!saved) {
+      if (!saved && folder_exists()) {
         log::error(lg(), fmt::format("cannot save state.json: {}", saved.error().display()),
                    {{"binding", binding_}});
       }

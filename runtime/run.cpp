@@ -530,9 +530,12 @@ asio::awaitable<Result<AgentOutcome>> run_bindings_console(std::chrono::millisec
                                                            NoticeReceiver notices, StopSignal stop,
                                                            SettingsBuilder settings) {
   auto executor = co_await asio::this_coro::executor;
+  // The console's stop: Ctrl-C, a process supervisor's SIGTERM, the terminal's SIGHUP.
   asio::signal_set interrupts(executor);
   asio::error_code added;
-  interrupts.add(SIGINT, added);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    if (!added) interrupts.add(signal, added);
+  }
   if (added) {
     stop.fire();
   } else {

@@ -347,13 +347,16 @@ TEST_F(RunTest, StopEndsEverySupervisorInTurn) {
   }));
 }
 
-TEST_F(RunTest, CtrlCStopsTheConsoleRunner) {
+// Ctrl-C, a process supervisor's SIGTERM and a closed terminal's SIGHUP stop the console runner.
+class ConsoleStopTest : public RunTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ConsoleStopTest, TheSignalStopsTheConsoleRunnerInOrder) {
   for (int i = 0; i < 2; ++i)
     add_binding();
   start(/*console=*/true);
   ASSERT_TRUE(eventually([&] { return world_->live.load() == 2; }));
-  // The runner watches Ctrl-C from its start on: the signal ends the run, not the process.
-  ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
+  // The runner watches the signal from its start on: it ends the run, not the process.
+  ASSERT_EQ(::kill(::getpid(), GetParam()), 0);
   ASSERT_TRUE(eventually([this] { return outcome().has_value(); }));
   auto result = *outcome();
   ASSERT_TRUE(result) << result.error().display();
@@ -361,6 +364,11 @@ TEST_F(RunTest, CtrlCStopsTheConsoleRunner) {
   EXPECT_EQ(world_->live.load(), 0);
   EXPECT_FALSE(world_->overlapping_close.load());
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, ConsoleStopTest, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const ::testing::TestParamInfo<int>& signal) {
+                           return std::string(sigabbrev_np(signal.param));
+                         });
 
 TEST(NoticeQueueTest, RemovalDroppedUnansweredOrReceiverGone) {
   NoticeQueue queue = notice_queue();

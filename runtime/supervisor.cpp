@@ -216,10 +216,15 @@ class Supervisor {
     return std::filesystem::is_directory(settings_.dir.path, ec);
   }
 
-  // A write into a folder that went meanwhile (the runner removes a binding's folder while its
-  // supervisor may be writing) is no fault of the write.
+  // A write into a folder that is going away (the runner removes a binding's folder while its
+  // supervisor may be writing: the temporary file or the folder vanish under the write) is no
+  // fault of the write.
+  bool folder_went(const Error& error) const {
+    return error.kind() == ErrorKind::NotFound || !folder_exists();
+  }
+
   void warn_status_write(const Error& error) const {
-    if (!folder_exists()) return;
+    if (folder_went(error)) return;
     log::warn(lg(), fmt::format("cannot write status.json: {}", error.display()),
               {{"binding", binding_}});
   }
@@ -627,7 +632,7 @@ class Supervisor {
     // A folder removed meanwhile is not brought back by a save.
     if (state_changed && folder_exists()) {
       auto saved = write_state(settings_.dir.path, state_);
-      if (!saved && folder_exists()) {
+      if (!saved && !folder_went(saved.error())) {
         log::error(lg(), fmt::format("cannot save state.json: {}", saved.error().display()),
                    {{"binding", binding_}});
       }

@@ -20,6 +20,7 @@
 #include "runtime/log.hpp"
 #include "runtime/portal_client.hpp"
 #include "runtime/run.hpp"
+#include "runtime/state_dir.hpp"
 #include "support/log.hpp"
 
 namespace wendrel {
@@ -91,13 +92,16 @@ Result<AgentOutcome> run_console_runner(const StateDir& state_dir, bool portal_o
 }
 
 Result<void> run(std::ostream& err) {
-  err << "wendrel-agent " << kAgentVersion << " running, Ctrl+C to stop" << std::endl;
   const StateDir state_dir = process::state_dir();
+  // Another agent serving the folder is left alone: nothing is written before the claim.
+  if (auto ensured = ensure_state_dir(state_dir.path); !ensured) return ensured.failure();
+  auto claimed = lock_state_dir(state_dir.path);
+  if (!claimed) return claimed.failure();
+  err << "wendrel-agent " << kAgentVersion << " running, Ctrl+C to stop" << std::endl;
   log::init_logging(log::log_file_path(state_dir.path), /*console=*/true);
   const auto run_log = log::logger(kRunLogTarget);
   log::info(run_log, "wendrel-agent starting",
             {{"version", std::string(kAgentVersion)}, {"state_dir", state_dir.path.string()}});
-  if (auto ensured = ensure_state_dir(state_dir.path); !ensured) return ensured.failure();
   const bool portal_override = process::portal_override().has_value();
   auto outcome = run_console_runner(state_dir, portal_override);
   if (!outcome) return outcome.failure();

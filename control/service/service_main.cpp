@@ -13,10 +13,11 @@
 #include <thread>
 #include <utility>
 
+#include "control/service/service_control.hpp"
 #include "runtime/atomic_write.hpp"
 #include "runtime/binding_files.hpp"
 #include "runtime/log.hpp"
-#include "control/service/service_control.hpp"
+#include "runtime/state_dir.hpp"
 #include "runtime/supervisor_settings.hpp"
 #include "support/log.hpp"
 
@@ -120,6 +121,8 @@ Result<AgentOutcome> run_service_runner(const StateDir& state_dir, NoticeReceive
                                         StopSignal stop) {
   auto ensured = ensure_state_dir(state_dir.path);
   if (!ensured) return ensured.failure();
+  auto claimed = lock_state_dir(state_dir.path);
+  if (!claimed) return claimed.failure();
 
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   std::optional<Result<AgentOutcome>> outcome;

@@ -196,6 +196,17 @@ TEST_F(EndToEndTest, EnrolRunTunnelStatusAndCtrlC) {
       60s))
       << run->output(Stream::Err);
 
+  // A second agent on the same state folder ends at once, naming the first, which goes on.
+  auto second = agent_run_to_end({"run"});
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(exited(*second, 1));
+  EXPECT_EQ(second->output(Stream::Err),
+            "error: another agent (process " + std::to_string(run->pid()) + ") serves " +
+                state_dir().string() +
+                " already; stop it first (`wendrel stop` for the service)\n");
+  EXPECT_FALSE(run->exit_status().has_value());
+  EXPECT_EQ(aggregate()->state, "connected");
+
   // A tunnel to a local service, through the relay, with a pass the portal minted.
   EchoService echo;
   const SigningKeyPair client = SigningKeyPair::generate();

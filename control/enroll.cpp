@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
+#include <tuple>
 #include <utility>
 
 #include "control/candidate_keys.hpp"
@@ -36,7 +37,8 @@ const RecordShape& reply_shape() {
 }
 
 // An array of texts that may be left out.
-Result<std::vector<std::string>> optional_texts(const Record& record, std::string_view field) {
+Result<std::vector<std::string>> optional_texts(const Record& record, std::string_view field,
+                                                std::size_t limit) {
   std::vector<std::string> texts;
   const Json* value = record.find(field);
   if (value == nullptr) return texts;
@@ -44,6 +46,7 @@ Result<std::vector<std::string>> optional_texts(const Record& record, std::strin
     return fail(invalid("invalid type: " + json_type_text(*value) + ", expected a sequence for " +
                         "field `" + std::string(field) + "`"));
   }
+  if (auto checked = check_length(*value, field, limit); !checked) return checked.failure();
   for (const Json& element : *value) {
     auto text = json_text(element, field);
     if (!text) return std::move(text).failure();
@@ -134,9 +137,9 @@ Result<EnrollReply> read_enroll_reply(const Json& body) {
   auto database_name = r.optional_text("database_name");
   if (!database_name) return std::move(database_name).failure();
   reply.database_name = std::move(*database_name);
-  for (auto [field, slot] :
-       {std::pair{"allow", &reply.allow}, std::pair{"relay_urls", &reply.relay_urls}}) {
-    auto texts = optional_texts(r, field);
+  for (auto [field, slot, limit] : {std::tuple{"allow", &reply.allow, kMaxAllowEntries},
+                                    std::tuple{"relay_urls", &reply.relay_urls, kMaxRelayUrls}}) {
+    auto texts = optional_texts(r, field, limit);
     if (!texts) return std::move(texts).failure();
     *slot = std::move(*texts);
   }

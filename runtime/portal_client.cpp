@@ -1,5 +1,7 @@
 #include "runtime/portal_client.hpp"
 
+#include <algorithm>
+
 #include <curl/curl.h>
 
 #include <array>
@@ -80,6 +82,7 @@ struct Request {
   std::string_view path;
   const std::string* body = nullptr;
   const SecretString* token = nullptr;
+  std::size_t max_body = kPortalMaxBody;  // the caller's bound; the client's own bound still holds
 };
 
 }  // namespace
@@ -159,8 +162,9 @@ Result<PortalAnswer> perform(const PortalClient::Impl& impl, const Request& requ
     return fail(Error("the URL holds a NUL character", ErrorKind::InvalidInput));
   }
   std::array<char, CURL_ERROR_SIZE> detail{};
+  const std::size_t max_body = std::min(request.max_body, impl.options.max_body);
   BodySink sink;
-  sink.limit = impl.options.max_body;
+  sink.limit = max_body;
   HeaderList headers;
   const auto& proxy = impl.proxy.proxy;
 
@@ -185,8 +189,7 @@ Result<PortalAnswer> perform(const PortalClient::Impl& impl, const Request& requ
     set(curl_easy_setopt(curl, CURLOPT_CAINFO, impl.options.ca_file.c_str()));
     set(curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr));
   }
-  set(curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE,
-                       static_cast<curl_off_t>(impl.options.max_body)));
+  set(curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_body)));
   set(curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body));
   set(curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink));
 
@@ -218,9 +221,8 @@ Result<PortalAnswer> perform(const PortalClient::Impl& impl, const Request& requ
   } wipe_body{sink.text};
 
   if (sink.too_long || rc == CURLE_FILESIZE_EXCEEDED) {
-    return fail(
-        Error("the answer body is longer than " + std::to_string(impl.options.max_body) + " bytes",
-              ErrorKind::InvalidData));
+    return fail(Error("the answer body is longer than " + std::to_string(max_body) + " bytes",
+                      ErrorKind::InvalidData));
   }
   if (rc != CURLE_OK) {
     const std::string text =
@@ -248,7 +250,8 @@ Result<PortalAnswer> perform(const PortalClient::Impl& impl, const Request& requ
 }
 
 Result<PortalAnswer> post(const PortalClient& client, std::string_view path,
-                          const SecretString* token, const Json& body) {
+                          const SecretString* token, const Json& body,
+                          std::size_t max_body = kPortalMaxBody) {
   auto text = portal_body_text(body);
   if (!text) return std::move(text).failure();
   Request request;
@@ -256,6 +259,7 @@ Result<PortalAnswer> post(const PortalClient& client, std::string_view path,
   request.path = path;
   request.body = &*text;
   request.token = token;
+  request.max_body = max_body;
   auto answer = perform(client.impl(), request);
   // The body may carry secrets (passwords, codes).
   wipe_memory(text->data(), text->size());
@@ -294,6 +298,11 @@ Result<std::string> portal_body_text(const Json& body) {
 Result<PortalAnswer> portal_post(const PortalClient& client, std::string_view path,
                                  const Json& body) {
   return post(client, path, nullptr, body);
+}
+
+Result<PortalAnswer> portal_post(const PortalClient& client, std::string_view path,
+                                 const Json& body, std::size_t max_body) {
+  return post(client, path, nullptr, body, max_body);
 }
 
 Result<PortalAnswer> portal_post_authed(const PortalClient& client, std::string_view path,

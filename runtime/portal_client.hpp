@@ -97,6 +97,10 @@ Result<std::string> portal_body_text(const Json& body);
 // a timeout has kind TimedOut.
 Result<PortalAnswer> portal_post(const PortalClient& client, std::string_view path,
                                  const Json& body);
+// As `portal_post`, reading at most `max_body` bytes of the answer (and never more than the
+// client's own bound): "the answer body is longer than {max_body} bytes" beyond.
+Result<PortalAnswer> portal_post(const PortalClient& client, std::string_view path,
+                                 const Json& body, std::size_t max_body);
 
 // As `portal_post`, with the header "Authorization: Bearer {token}".
 Result<PortalAnswer> portal_post_authed(const PortalClient& client, std::string_view path,

@@ -428,6 +428,11 @@ class Supervisor {
     };
     auto sending = run_blocking(std::move(job));
     Result<PortalAnswer> sent = co_await std::move(sending);
+    // An answer that came but cannot be taken (beyond the size bound, not UTF-8) is a malformed
+    // answer, not an unreachable portal.
+    if (!sent && sent.error().kind() == ErrorKind::InvalidData) {
+      co_return fail(Error(fmt::format("unreadable answer: {}", sent.error().display())));
+    }
     if (!sent) co_return fail(Error(fmt::format("portal unreachable: {}", sent.error().display())));
     co_return sent;
   }

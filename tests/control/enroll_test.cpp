@@ -378,6 +378,16 @@ TEST_F(FinishTest, UnusableAnswersWriteNothing) {
   ASSERT_NO_FATAL_FAILURE(expect_refused(
       finish(other, reply(other, 3, {{"database_id", "4x"}})),
       "the portal's enrolment answer is incomplete: invalid digit found in string", before));
+  // Lists beyond the bounds a heartbeat answer has too.
+  Json many_allowed = reply(other, 3);
+  many_allowed["allow"] = Json::array();
+  for (std::size_t i = 0; i <= kMaxAllowEntries; ++i)
+    many_allowed["allow"].push_back("10.0.0.0/8:22/tcp");
+  ASSERT_NO_FATAL_FAILURE(
+      expect_refused(finish(other, many_allowed),
+                     "the portal's enrolment answer is incomplete: invalid length 10001, expected "
+                     "at most 10000 elements for field `allow`",
+                     before));
   Json upper = reply(other, 3);
   std::string id = id_of(other);
   std::transform(id.begin(), id.end(), id.begin(), [](char c) {

@@ -365,6 +365,33 @@ void reap(Supervisors& supervisors) {
   }
 }
 
+// A binding folder that no supervisor serves (its key or state unreadable, or beyond the limit)
+// must not go on showing the "connected" or "connecting" its last supervisor wrote: it shows
+// "offline", the rest of its status (the last heartbeat among it) as it was. Nothing is written
+// into a folder without a status file, and a "revoked" one stays as it is.
+void mark_unserved(const StateDir& state_dir, const Supervisors& supervisors) {
+  auto folders = read_links_folder(state_dir);
+  if (!folders) return;
+  for (const StateDir& folder : *folders) {
+    if (supervisors.contains(folder.path.filename().string())) continue;
+    auto status = read_status(folder.path);
+    if (!status || !*status) continue;
+    Status shown = std::move(**status);
+    if (shown.state != agent_state_name(AgentState::Connected) &&
+        shown.state != agent_state_name(AgentState::Connecting)) {
+      continue;
+    }
+    shown.state = std::string(agent_state_name(AgentState::Offline));
+    shown.active_tunnels.clear();
+    shown.relay.reset();
+    auto written = write_status(folder.path, shown);
+    if (!written && written.error().kind() != ErrorKind::NotFound) {
+      log::warn(run_log(), "cannot write status.json: " + written.error().display(),
+                {{"binding", folder.path.filename().string()}});
+    }
+  }
+}
+
 asio::awaitable<void> run_pass(const StateDir& state_dir, Supervisors& supervisors,
                                const SettingsBuilder& settings) {
   reap(supervisors);
@@ -408,6 +435,7 @@ asio::awaitable<void> run_pass(const StateDir& state_dir, Supervisors& superviso
       supervisors.emplace(id, std::move(entry));
     }
   }
+  mark_unserved(state_dir, supervisors);
   write_aggregate_status(state_dir, served_ids(supervisors));
 }
 

@@ -28,6 +28,7 @@
 #include "runtime/supervisor_settings.hpp"
 #include "support/hex.hpp"
 #include "support/log.hpp"
+#include "tests/platform/temp_dir.hpp"
 #include "tests/runtime/portal_test_support.hpp"
 #include "tools/dev_portal_service.hpp"
 
@@ -284,6 +285,42 @@ TEST_F(RunTest, StaleFolderCleanupKeepsRevokedAndLinkedFolders) {
   clean_stale_binding(state_dir_, "../x");
   clean_stale_binding(state_dir_, std::string(64, 'e'));
   EXPECT_EQ(count_logged(capture_, {"a stale binding folder could not be removed"}), 0);
+}
+
+// A link the runner no longer serves (its key gone or unreadable, its state broken) does not go
+// on showing "connected": it shows "offline" with its last heartbeat, the others are untouched.
+TEST_F(RunTest, ALinkThatIsNoLongerServedShowsOffline) {
+  const std::string kept = add_binding();
+  const std::string no_key = add_binding();
+  const std::string bad_key = add_binding();
+  const std::string bad_state = add_binding();
+  start();
+  const auto state_of = [this](const std::string& id) -> std::optional<Status> {
+    auto read = read_status(root_ / "links" / id);
+    if (!read || !*read) return std::nullopt;
+    return **read;
+  };
+  for (const std::string& id : {kept, no_key, bad_key, bad_state}) {
+    ASSERT_TRUE(eventually([&] {
+      auto shown = state_of(id);
+      return shown && shown->state == "connected";
+    })) << id;
+  }
+  const auto connected = state_of(no_key);
+
+  std::filesystem::remove(agent_key_path(root_ / "links" / no_key));
+  testing::write_text(agent_key_path(root_ / "links" / bad_key), "short");
+  testing::write_text(state_path(root_ / "links" / bad_state), "{broken");
+  for (const std::string& id : {no_key, bad_key, bad_state}) {
+    ASSERT_TRUE(eventually([&] {
+      auto shown = state_of(id);
+      return shown && shown->state == "offline";
+    })) << id;
+    EXPECT_TRUE(state_of(id)->last_heartbeat.has_value()) << id;
+  }
+  EXPECT_EQ(state_of(no_key)->agent_id, connected->agent_id);
+  EXPECT_EQ(state_of(kept)->state, "connected");
+  stop_and_check();
 }
 
 TEST_F(RunTest, LinkedNoticeRestartsTheBinding) {

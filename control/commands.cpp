@@ -28,6 +28,9 @@ namespace {
 
 Result<void> enroll(const EnrollCommand& command, std::ostream& out) {
   const StateDir state_dir = process::state_dir();
+  // What enrolment does to the state folder on its way (a planted file deleted, an older link
+  // moved) reaches the person on standard error, and the log file when it is on.
+  log::init_logging(log::log_file_path(state_dir.path), /*console=*/true);
   const PortalClient client = portal_client(process::portal_url());
   const HostFacts host = host_facts();
   auto linked = enroll_with_code(client, state_dir, command.code.value_or(""), command.force, host,

@@ -20,6 +20,7 @@
 #include "runtime/binding_files.hpp"
 #include "runtime/bindings.hpp"
 #include "runtime/locked_wait.hpp"
+#include "runtime/state_dir.hpp"
 #include "runtime/supervisor.hpp"
 #include "support/log.hpp"
 
@@ -365,6 +366,17 @@ void reap(Supervisors& supervisors) {
   }
 }
 
+// A key another account wrote is served, but the person running the agent hears of it: the next
+// enrolment deletes it as planted, and the link with it.
+void warn_if_key_untrusted(const std::filesystem::path& dir, const std::string& id) {
+  auto trusted = owner_is_trusted(agent_key_path(dir));
+  if (!trusted || *trusted) return;
+  log::warn(run_log(),
+            "agent.key was not written by an administrator or the service; the next enrolment "
+            "deletes it as planted and this link with it",
+            {{"binding", id}});
+}
+
 // A binding folder that no supervisor serves (its key or state unreadable, or beyond the limit)
 // must not go on showing the "connected" or "connecting" its last supervisor wrote: it shows
 // "offline", the rest of its status (the last heartbeat among it) as it was. Nothing is written
@@ -428,6 +440,7 @@ asio::awaitable<void> run_pass(const StateDir& state_dir, Supervisors& superviso
       log::info(
           run_log(), "starting the binding",
           {{"binding", id}, {"database", binding.state.database_id}, {"name", binding.state.name}});
+      warn_if_key_untrusted(binding.dir.path, id);
       StopSignal stop;
       SupervisorEntry entry;
       entry.task = spawn_supervisor(executor, settings(binding.dir), stop);

@@ -285,6 +285,51 @@ TEST_F(EndToEndTest, EnrolmentRefusedByThePortal) {
   EXPECT_FALSE(std::filesystem::exists(state_dir() / "links"));
 }
 
+// A key another account owns is served with a warning on the terminal, and the enrolment that
+// deletes it as planted says so on the terminal: the link is not lost without a word.
+TEST_F(EndToEndTest, AForeignOwnedKeyIsReportedByRunAndByEnrol) {
+  if (::geteuid() != 0) GTEST_SKIP() << "gives a file to another user";
+  constexpr std::uint32_t kNobody = 65534;
+  const Json order = {{"database_id", 7},
+                      {"name", "box"},
+                      {"mode", "self"},
+                      {"relay_urls", Json::array({relay_url_})}};
+  auto code = portal_->issue_code(order);
+  ASSERT_TRUE(code) << code.error().display();
+  auto enrol = agent_run_to_end({"enroll", "--code", (*code)["code"].get<std::string>()});
+  ASSERT_TRUE(enrol);
+  ASSERT_TRUE(exited(*enrol, 0)) << enrol->output(Stream::Err);
+  std::filesystem::path key;
+  for (const auto& entry : std::filesystem::directory_iterator(state_dir() / "links"))
+    key = entry.path() / "agent.key";
+  ASSERT_EQ(::chown(key.c_str(), kNobody, kNobody), 0);
+
+  auto started = ChildProcess::start(agent({"run"}));
+  ASSERT_TRUE(started) << started.error().display();
+  auto run = std::move(*started);
+  EXPECT_TRUE(run->wait_for_output(
+      Stream::Err,
+      "agent.key was not written by an administrator or the service; the next enrolment deletes "
+      "it as planted and this link with it",
+      30s))
+      << run->output(Stream::Err);
+  ASSERT_TRUE(run->signal(SIGINT));
+  ASSERT_TRUE(run->wait_exit(30s));
+
+  auto again = portal_->issue_code(order);
+  ASSERT_TRUE(again) << again.error().display();
+  auto replaced = agent_run_to_end({"enroll", "--code", (*again)["code"].get<std::string>()});
+  ASSERT_TRUE(replaced);
+  EXPECT_TRUE(exited(*replaced, 0)) << replaced->output(Stream::Err);
+  EXPECT_NE(replaced->output(Stream::Err)
+                .find("planted agent file (not written by an administrator or the service) "
+                      "deleted file=" +
+                      key.string()),
+            std::string::npos)
+      << replaced->output(Stream::Err);
+  EXPECT_FALSE(std::filesystem::exists(key));
+}
+
 TEST_F(EndToEndTest, CommandLineExitCodes) {
   auto refused = agent_run_to_end({"enroll"});
   ASSERT_TRUE(refused);

@@ -29,6 +29,7 @@
 #include "support/log.hpp"
 #include "tests/platform/temp_dir.hpp"
 #include "tests/testing/child_process.hpp"
+#include "tests/testing/service_account.hpp"
 
 namespace wendrel {
 namespace {
@@ -393,7 +394,8 @@ std::string missing_service() {
 
 // A service manager of its own (a wendrel-scmd child on a store and socket in a temporary
 // folder), a system root whose Program Files holds the built program at the service's place, and
-// the manager's LOCAL SERVICE account "daemon".
+// the manager's LOCAL SERVICE account, this test process's own (made by the manager, removed after
+// the test).
 class ManagedService : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -410,10 +412,6 @@ class ManagedService : public ::testing::Test {
     if (linked) fs::copy_file(WENDREL_PROGRAM_PATH, program_);
     fs::permissions(program_, fs::perms(0755));
 
-    const struct passwd* daemon_user = ::getpwnam("daemon");
-    ASSERT_NE(daemon_user, nullptr);
-    account_ = platform::Account{daemon_user->pw_uid, daemon_user->pw_gid};
-
     env_.push_back(std::make_unique<EnvGuard>("WENDREL_SYSTEM_ROOT", root_.c_str()));
     env_.push_back(std::make_unique<EnvGuard>("WENDREL_SCM_SOCKET", (tmp_ / "scm.sock").c_str()));
 
@@ -421,7 +419,7 @@ class ManagedService : public ::testing::Test {
     options.program = WENDREL_SCMD_PATH;
     options.args = {"--root",         (tmp_ / "store").string(),
                     "--socket",       (tmp_ / "scm.sock").string(),
-                    "--service-user", "daemon",
+                    "--service-user", service_user_.name(),
                     "--service-log",  (tmp_ / "services.log").string()};
     auto started = testing::ChildProcess::start(options);
     ASSERT_TRUE(started) << started.error().display();
@@ -432,6 +430,9 @@ class ManagedService : public ::testing::Test {
              daemon_->exit_status().has_value();
     }));
     ASSERT_FALSE(daemon_->exit_status()) << daemon_->output(testing::Stream::Err);
+    const auto made = service_user_.entry();
+    ASSERT_TRUE(made) << daemon_->output(testing::Stream::Err);
+    account_ = platform::Account{made->pw_uid, made->pw_gid};
   }
 
   void TearDown() override {
@@ -511,6 +512,7 @@ class ManagedService : public ::testing::Test {
   fs::path root_;
   fs::path program_;
   fs::path state_dir_;
+  testing::TestServiceAccount service_user_;
   platform::Account account_;
   std::vector<std::unique_ptr<EnvGuard>> env_;
   std::unique_ptr<testing::ChildProcess> daemon_;

@@ -340,7 +340,8 @@ TEST_F(ProgramPlace, InstallWithoutTheManagerSecuresTheFolderThenCannotOpenTheMa
   std::ostringstream out;
   EXPECT_EQ(error_text(install_service_from(expected_, false, out)),
             "open the service manager (run as Administrator): IO error in winapi call: " +
-                platform::SystemError{platform::kErrorServerUnavailable}.display());
+                platform::SystemError{platform::kErrorServerUnavailable}.display() + "; " +
+                std::string(kStartTheServiceManager));
   EXPECT_EQ(out.str(), "");
   // Nobody told it the service's account: the folder was secured for the current one.
   EXPECT_EQ(platform::service_account(), (platform::Account{0, 0}));
@@ -353,8 +354,10 @@ TEST(ServiceCommandsWithoutManager, FailToOpenTheManager) {
   TempDir tmp;
   EnvGuard socket("WENDREL_SCM_SOCKET", (tmp / "no-manager.sock").c_str());
   const std::string unavailable =
-      "open the service manager (run as Administrator): IO error in winapi call: " +
-      platform::SystemError{platform::kErrorServerUnavailable}.display();
+      "open the service manager (run as Administrator): IO error in winapi call: The RPC server "
+      "is unavailable. (os error 1722); the service manager wendrel-scmd is not running; start "
+      "it as root: `systemctl start wendrel-scmd` where scripts/install.sh set it up, else "
+      "`wendrel-scmd &`";
   std::ostringstream out;
   EXPECT_EQ(error_text(start_service_command()), unavailable);
   EXPECT_EQ(error_text(stop_service()), unavailable);

@@ -955,14 +955,19 @@ TEST_F(ScmDaemon, WritesOnAnEndedServicesChannelDoNotHoldTheManager) {
   };
   ASSERT_EQ(ask(socket_, {open_manager, open, request("start")}),
             (std::vector<std::string>{"{\"code\":0}", "{\"code\":0}", "{\"code\":0}"}));
+  // The writer competes with the manager for the processors: on a loaded machine an answer may
+  // take long, but a manager held by the writer would never give one (it writes without end).
   bool answered = true;
-  ASSERT_TRUE(eventually([&] {
-    const auto answers = ask(socket_, {open_manager, open, request("query_status")});
-    answered = answers.size() == 3;
-    const auto status = answered ? scm::parse_object(answers[2]) : std::nullopt;
-    const auto it = status ? status->find("status") : Json::const_iterator();
-    return !answered || (it != status->end() && scm::member_u32(*it, "state") == kServiceStopped);
-  }));
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto answers = ask(socket_, {open_manager, open, request("query_status")}, 60s);
+        answered = answers.size() == 3;
+        const auto status = answered ? scm::parse_object(answers[2]) : std::nullopt;
+        const auto it = status ? status->find("status") : Json::const_iterator();
+        return !answered ||
+               (it != status->end() && scm::member_u32(*it, "state") == kServiceStopped);
+      },
+      120s));
   EXPECT_TRUE(answered) << "the manager no longer answers";
 }
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <ostream>
 #include <string_view>
+#include <vector>
 
 #include "runtime/binding_files.hpp"
 
@@ -26,6 +27,54 @@ std::optional<std::uint64_t> decimal_u64(std::string_view text) {
 // A flag takes no value and is given at most once.
 void flag(CLI::Option* option) {
   option->disable_flag_override()->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+}
+
+// Whether `word` names one of the options of `command` (help included), as typed on a command
+// line: "--force", "-h".
+bool names_an_option(const CLI::App& command, const std::string& word) {
+  for (const CLI::Option* option : command.get_options()) {
+    for (const std::string& name : option->get_lnames()) {
+      if (word == "--" + name) return true;
+    }
+    for (const std::string& name : option->get_snames()) {
+      if (word == "-" + name) return true;
+    }
+  }
+  return false;
+}
+
+// A value option of `command` refuses a value that is one of the command's own options: in
+// `enroll --code --force` the code was forgotten, and "--force" is no code.
+void refuse_options_as_values(CLI::App& command) {
+  const CLI::App* owner = &command;
+  for (CLI::Option* option : command.get_options()) {
+    if (option->get_type_size() == 0) continue;  // a flag
+    option->check(CLI::Validator(
+        [owner](std::string& value) -> std::string {
+          if (names_an_option(*owner, value)) return "a value is missing before " + value;
+          return {};
+        },
+        "", "not an option"));
+  }
+}
+
+// The first word that is neither a subcommand nor an option of the program, for the refusal
+// of a command line that names none of them.
+std::string unknown_word_message(const CLI::App& app, const std::vector<std::string>& args) {
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& word = args[i];
+    if (word.empty() || word[0] != '-') {
+      try {
+        (void)app.get_subcommand(word);
+      } catch (const CLI::OptionNotFound&) {
+        return "unrecognized subcommand '" + word + "'";
+      }
+      return {};
+    }
+    const std::string name = word.substr(0, word.find('='));
+    if (!names_an_option(app, name)) return "unexpected argument '" + word + "'";
+  }
+  return {};
 }
 
 // The subcommands and their values, bound to one `CLI::App`.
@@ -148,6 +197,20 @@ struct Definition {
 
     help = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
     help->add_option("subcommand", help_topics, "The subcommand whose help to print");
+
+    for (CLI::App* command : app.get_subcommands([](CLI::App*) { return true; }))
+      refuse_options_as_values(*command);
+  }
+
+  // The program's own help page, whichever subcommand was parsed.
+  std::string program_help() const {
+    return app.get_formatter()->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal);
+  }
+
+  // A refusal: the message, then the program's help, on `err`; exit code 2.
+  int refuse(std::ostream& err, const std::string& message) const {
+    err << "error: " << message << "\n\n" << program_help();
+    return 2;
   }
 
   Cli result() const {
@@ -173,20 +236,25 @@ struct Definition {
     return Cli{RunCommand{}};
   }
 
-  // The `help` subcommand: the program's help, or that of the subcommand it names.
+  // The `help` subcommand: the program's help, or that of each subcommand it names, in order.
+  // A name that is no subcommand prints nothing but the refusal.
   int print_help(std::ostream& out, std::ostream& err) {
     if (help_topics.empty()) {
-      out << app.help();
+      out << program_help();
       return 0;
     }
-    CLI::App* topic = nullptr;
-    try {
-      topic = app.get_subcommand(help_topics.front());
-    } catch (const CLI::OptionNotFound&) {
-      err << "error: unrecognized subcommand '" << help_topics.front() << "'\n";
-      return 2;
+    std::vector<const CLI::App*> topics;
+    for (const std::string& topic : help_topics) {
+      try {
+        topics.push_back(app.get_subcommand(topic));
+      } catch (const CLI::OptionNotFound&) {
+        return refuse(err, "unrecognized subcommand '" + topic + "'");
+      }
     }
-    out << topic->help(app.get_name());
+    for (std::size_t i = 0; i < topics.size(); ++i) {
+      if (i > 0) out << '\n';
+      out << topics[i]->help(app.get_name());
+    }
     return 0;
   }
 };
@@ -212,6 +280,11 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args, std::
     definition.app.exit(e, out, err);
     return {std::nullopt, 0};
   } catch (const CLI::ParseError& e) {
+    // Without a subcommand, the word that stands in its place is what went wrong.
+    if (definition.app.get_subcommands().empty()) {
+      const std::string unknown = unknown_word_message(definition.app, args);
+      if (!unknown.empty()) return {std::nullopt, definition.refuse(err, unknown)};
+    }
     definition.app.exit(e, out, err);
     return {std::nullopt, 2};
   }

@@ -22,6 +22,7 @@
 #include "runtime/log.hpp"
 #include "runtime/portal_client.hpp"
 #include "runtime/run.hpp"
+#include "runtime/state_dir.hpp"
 #include "support/log.hpp"
 
 namespace wendrel {
@@ -29,6 +30,9 @@ namespace {
 
 Result<void> enroll(const EnrollCommand& command, std::ostream& out) {
   const StateDir state_dir = process::state_dir();
+  // What enrolment does to the state folder on its way (a planted file deleted, an older link
+  // moved) reaches the person on standard error, and the log file when it is on.
+  log::init_logging(log::log_file_path(state_dir.path), /*console=*/true);
   const PortalClient client = portal_client(process::portal_url());
   const HostFacts host = host_facts();
   Result<State> linked = fail(Error("no enrolment"));
@@ -52,7 +56,7 @@ Result<void> enroll(const EnrollCommand& command, std::ostream& out) {
       << state.mode << " mode). Agent id: " << state.agent_id << '\n';
   if (state.mode == "gateway" && state.allow.empty())
     out << "The allow-list is empty: nothing is reachable until you add entries in the portal.\n";
-  out << "Next: `wendrel-agent install` (once) and `wendrel-agent start`, or `wendrel-agent run` "
+  out << "Next: `wendrel install` (once) and `wendrel start`, or `wendrel run` "
          "in a terminal.\n";
   return {};
 }
@@ -106,13 +110,16 @@ Result<AgentOutcome> run_console_runner(const StateDir& state_dir, bool portal_o
 }
 
 Result<void> run(std::ostream& err) {
-  err << "wendrel-agent " << kAgentVersion << " running, Ctrl+C to stop" << std::endl;
   const StateDir state_dir = process::state_dir();
+  // Another agent serving the folder is left alone: nothing is written before the claim.
+  if (auto ensured = ensure_state_dir(state_dir.path); !ensured) return ensured.failure();
+  auto claimed = lock_state_dir(state_dir.path);
+  if (!claimed) return claimed.failure();
+  err << "wendrel-agent " << kAgentVersion << " running, Ctrl+C to stop" << std::endl;
   log::init_logging(log::log_file_path(state_dir.path), /*console=*/true);
   const auto run_log = log::logger(kRunLogTarget);
   log::info(run_log, "wendrel-agent starting",
             {{"version", std::string(kAgentVersion)}, {"state_dir", state_dir.path.string()}});
-  if (auto ensured = ensure_state_dir(state_dir.path); !ensured) return ensured.failure();
   const bool portal_override = process::portal_override().has_value();
   auto outcome = run_console_runner(state_dir, portal_override);
   if (!outcome) return outcome.failure();

@@ -1,6 +1,9 @@
 #include "control/enroll.hpp"
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
+#include <tuple>
 #include <utility>
 
 #include "control/candidate_keys.hpp"
@@ -13,6 +16,8 @@
 
 namespace wendrel {
 namespace {
+
+namespace fs = std::filesystem;
 
 const std::shared_ptr<spdlog::logger>& enroll_log() {
   static const auto logger = log::logger(kEnrollLogTarget);
@@ -32,7 +37,8 @@ const RecordShape& reply_shape() {
 }
 
 // An array of texts that may be left out.
-Result<std::vector<std::string>> optional_texts(const Record& record, std::string_view field) {
+Result<std::vector<std::string>> optional_texts(const Record& record, std::string_view field,
+                                                std::size_t limit) {
   std::vector<std::string> texts;
   const Json* value = record.find(field);
   if (value == nullptr) return texts;
@@ -40,6 +46,7 @@ Result<std::vector<std::string>> optional_texts(const Record& record, std::strin
     return fail(invalid("invalid type: " + json_type_text(*value) + ", expected a sequence for " +
                         "field `" + std::string(field) + "`"));
   }
+  if (auto checked = check_length(*value, field, limit); !checked) return checked.failure();
   for (const Json& element : *value) {
     auto text = json_text(element, field);
     if (!text) return std::move(text).failure();
@@ -130,9 +137,9 @@ Result<EnrollReply> read_enroll_reply(const Json& body) {
   auto database_name = r.optional_text("database_name");
   if (!database_name) return std::move(database_name).failure();
   reply.database_name = std::move(*database_name);
-  for (auto [field, slot] :
-       {std::pair{"allow", &reply.allow}, std::pair{"relay_urls", &reply.relay_urls}}) {
-    auto texts = optional_texts(r, field);
+  for (auto [field, slot, limit] : {std::tuple{"allow", &reply.allow, kMaxAllowEntries},
+                                    std::tuple{"relay_urls", &reply.relay_urls, kMaxRelayUrls}}) {
+    auto texts = optional_texts(r, field, limit);
     if (!texts) return std::move(texts).failure();
     *slot = std::move(*texts);
   }
@@ -204,7 +211,7 @@ Result<State> finish_enrolment(const StateDir& state_dir, std::string_view porta
                                const ConfirmLink& confirm) {
   auto read = read_enroll_reply(body);
   if (!read) {
-    return fail(std::move(read).error().context("the portal's enrolment answer is incomplete"));
+    return fail(std::move(read).error().context(std::string(kIncompleteAnswer)));
   }
   EnrollReply reply = std::move(*read);
   if (reply.agent_id != key_hex(key)) {
@@ -254,10 +261,25 @@ Result<State> finish_enrolment(const StateDir& state_dir, std::string_view porta
   if (!label) label = chosen_label;
   if (!label && own_state) label = own_state->database_label;
 
+  std::error_code look;
+  const bool folder_existed = fs::exists(own->path, look);
   if (auto made = ensure_binding_dir(state_dir, own->path); !made) return made.failure();
+  // A failed write leaves the binding as it was: a folder made here goes again, one that was there
+  // keeps no temporary file.
+  auto undo = [&] {
+    if (!folder_existed) {
+      (void)remove_binding_dir(state_dir, own->path.filename().string());
+      return;
+    }
+    for (const fs::path& file : {agent_key_path(own->path), state_path(own->path)}) {
+      std::error_code ignored;
+      fs::remove(temporary_path(file), ignored);
+    }
+  };
   if (auto written =
           write_file_atomic(agent_key_path(own->path), key.seed().span(), FileKind::Secret);
       !written) {
+    undo();
     return fail(std::move(written).error().context("write agent.key"));
   }
 
@@ -271,7 +293,10 @@ Result<State> finish_enrolment(const StateDir& state_dir, std::string_view porta
   state.relay_urls = std::move(reply.relay_urls);
   state.portal_url = std::string(portal_url);
   state.database_label = std::move(label);
-  if (auto written = write_state(own->path, state); !written) return written.failure();
+  if (auto written = write_state(own->path, state); !written) {
+    undo();
+    return written.failure();
+  }
 
   for (const Replaced& folder : *replaced) {
     auto removed = remove_binding_dir(state_dir, folder.agent_id);
@@ -298,8 +323,18 @@ Result<State> enroll_with_code(const PortalClient& client, const StateDir& state
     auto answer = portal_post(client, kEnrollPath, body);
     if (!answer) return fail(as_error(EnrollError::unreachable(answer.error().display())));
     if (answer->status >= 200 && answer->status <= 299) {
-      return finish_enrolment(state_dir, client.base(), offered, answer->body, std::nullopt,
-                              confirm);
+      // From here on the portal has taken the code: whatever fails now needs a new one.
+      auto reply = answer_json(*answer);
+      if (!reply) {
+        return fail(std::move(reply)
+                        .error()
+                        .context(std::string(kIncompleteAnswer))
+                        .context(std::string(kCodeSpent)));
+      }
+      auto finished =
+          finish_enrolment(state_dir, client.base(), offered, **reply, std::nullopt, confirm);
+      if (finished) return finished;
+      return fail(std::move(finished).error().context(std::string(kCodeSpent)));
     }
     if (!keys->from_queue || !is_retry_code(*answer)) {
       return fail(as_error(portal_refusal(*answer, kDuringEnrolment)));

@@ -31,6 +31,13 @@ namespace wendrel {
 
 inline constexpr std::string_view kEnrollLogTarget = "wendrel_agent::enroll";
 inline constexpr std::string_view kEnrollPath = "/api/link/enroll";
+// The context of an answer that does not read as the enrolment's record.
+inline constexpr std::string_view kIncompleteAnswer = "the portal's enrolment answer is incomplete";
+// The context of every failure after the portal accepted a one-time code: the portal has used it
+// up, so trying again needs a new one.
+inline constexpr std::string_view kCodeSpent =
+    "the portal accepted the one-time code, which cannot be used again: get a new code in the "
+    "portal (Users & access, Agents, Add agent) and enrol again";
 
 // What the link about to be written looks like, shown to the confirmation before anything is
 // written.
@@ -103,9 +110,10 @@ EnrollError remove_forbidden_error(std::string message);
 // "the portal enrolled a different key than ours; refusing to continue";
 // "the portal linked the key of database {old} to database {new}; refusing to replace that
 // link"; `TooManyLinks`; `Declined`; the errors of reading the links folder and of
-// `secure_state_dir`, `ensure_binding_dir`. Errors after writing began: "write agent.key"
-// (nothing else written), "write state.json" (`agent.key` stays). A replaced folder that cannot
-// be removed is logged as a warning. `confirm` must hold a function.
+// `secure_state_dir`, `ensure_binding_dir`. Errors after writing began: "write agent.key",
+// "write state.json"; a binding folder this call made is removed again, and one that was there
+// keeps no temporary file. A replaced folder that cannot be removed is logged as a warning.
+// `confirm` must hold a function.
 Result<State> finish_enrolment(const StateDir& state_dir, std::string_view portal_url,
                                const SigningKeyPair& key, const Json& body,
                                const std::optional<std::string>& chosen_label,
@@ -114,7 +122,9 @@ Result<State> finish_enrolment(const StateDir& state_dir, std::string_view porta
 // The enrolment by one-time code: offers the candidate keys in turn (a queued key refused with
 // "agent_revoked" or "conflict" moves to the next) with the code trimmed, and finishes with the
 // first accepted answer. Errors: those of `prepare_enrolment` and `candidate_keys`,
-// `Unreachable`, `Refused` (during "enrolment"), `TooManyLinks`, those of `finish_enrolment`.
+// `Unreachable`, `Refused` (during "enrolment"), `TooManyLinks`, those of `finish_enrolment`. Every
+// error after the portal accepted the code (an answer that is not JSON, one `finish_enrolment`
+// refuses, a failed write) has the context `kCodeSpent`.
 Result<State> enroll_with_code(const PortalClient& client, const StateDir& state_dir,
                                std::string_view code, bool force, const HostFacts& host,
                                const ConfirmLink& confirm);

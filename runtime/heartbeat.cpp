@@ -1,6 +1,7 @@
 #include "runtime/heartbeat.hpp"
 
 #include <array>
+#include <tuple>
 
 #include "support/clock.hpp"
 #include "support/hex.hpp"
@@ -38,13 +39,15 @@ Result<bool> flag(const Record& record, std::string_view field) {
 
 // Absent or null means none.
 Result<std::optional<std::vector<std::string>>> optional_texts(const Record& record,
-                                                               std::string_view field) {
+                                                               std::string_view field,
+                                                               std::size_t limit) {
   const Json* value = record.find(field);
   if (value == nullptr || value->is_null()) return std::optional<std::vector<std::string>>();
   if (!value->is_array()) {
     return fail(invalid("invalid type: " + std::string(value->type_name()) +
                         ", expected a sequence for field `" + std::string(field) + "`"));
   }
+  if (auto checked = check_length(*value, field, limit); !checked) return checked.failure();
   std::vector<std::string> texts;
   texts.reserve(value->size());
   for (const Json& element : *value) {
@@ -98,7 +101,13 @@ Result<PortalAnswer> send_heartbeat(const PortalClient& portal, std::string_view
                                     std::optional<std::string_view> relay,
                                     std::optional<std::string_view> sessions_json) {
   const Json request = heartbeat_request(agent_id, key, relay, sessions_json, unix_now());
-  return portal_post(portal, kHeartbeatPath, request);
+  return portal_post(portal, kHeartbeatPath, request, kMaxHeartbeatAnswer);
+}
+
+Result<void> check_length(const Json& value, std::string_view field, std::size_t limit) {
+  if (value.size() <= limit) return {};
+  return fail(invalid("invalid length " + std::to_string(value.size()) + ", expected at most " +
+                      std::to_string(limit) + " elements for field `" + std::string(field) + "`"));
 }
 
 Result<HeartbeatReply> read_heartbeat_reply(const Json& body) {
@@ -120,9 +129,9 @@ Result<HeartbeatReply> read_heartbeat_reply(const Json& body) {
     if (!text) return std::move(text).failure();
     *slot = std::move(*text);
   }
-  for (auto [field, slot] :
-       {std::pair{"allow", &reply.allow}, std::pair{"relay_urls", &reply.relay_urls}}) {
-    auto texts = optional_texts(r, field);
+  for (auto [field, slot, limit] : {std::tuple{"allow", &reply.allow, kMaxAllowEntries},
+                                    std::tuple{"relay_urls", &reply.relay_urls, kMaxRelayUrls}}) {
+    auto texts = optional_texts(r, field, limit);
     if (!texts) return std::move(texts).failure();
     *slot = std::move(*texts);
   }
@@ -139,6 +148,9 @@ Result<std::vector<SigningKey>> signing_keys_from_value(const Json& value) {
   if (!value.is_array()) {
     return fail(invalid("invalid type: " + std::string(value.type_name()) +
                         ", expected a sequence of struct SigningKey"));
+  }
+  if (auto checked = check_length(value, "signing_keys", kMaxSigningKeys); !checked) {
+    return checked.failure();
   }
   std::vector<SigningKey> keys;
   keys.reserve(value.size());

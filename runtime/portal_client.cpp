@@ -1,5 +1,7 @@
 #include "runtime/portal_client.hpp"
 
+#include <algorithm>
+
 #include <curl/curl.h>
 
 #include <array>
@@ -80,6 +82,7 @@ struct Request {
   std::string_view path;
   const std::string* body = nullptr;
   const SecretString* token = nullptr;
+  std::size_t max_body = kPortalMaxBody;  // the caller's bound; the client's own bound still holds
 };
 
 }  // namespace
@@ -159,8 +162,9 @@ Result<PortalAnswer> perform(const PortalClient::Impl& impl, const Request& requ
     return fail(Error("the URL holds a NUL character", ErrorKind::InvalidInput));
   }
   std::array<char, CURL_ERROR_SIZE> detail{};
+  const std::size_t max_body = std::min(request.max_body, impl.options.max_body);
   BodySink sink;
-  sink.limit = impl.options.max_body;
+  sink.limit = max_body;
   HeaderList headers;
   const auto& proxy = impl.proxy.proxy;
 
@@ -185,8 +189,7 @@ Result<PortalAnswer> perform(const PortalClient::Impl& impl, const Request& requ
     set(curl_easy_setopt(curl, CURLOPT_CAINFO, impl.options.ca_file.c_str()));
     set(curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr));
   }
-  set(curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE,
-                       static_cast<curl_off_t>(impl.options.max_body)));
+  set(curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_body)));
   set(curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body));
   set(curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink));
 
@@ -218,9 +221,8 @@ Result<PortalAnswer> perform(const PortalClient::Impl& impl, const Request& requ
   } wipe_body{sink.text};
 
   if (sink.too_long || rc == CURLE_FILESIZE_EXCEEDED) {
-    return fail(
-        Error("the answer body is longer than " + std::to_string(impl.options.max_body) + " bytes",
-              ErrorKind::InvalidData));
+    return fail(Error("the answer body is longer than " + std::to_string(max_body) + " bytes",
+                      ErrorKind::InvalidData));
   }
   if (rc != CURLE_OK) {
     const std::string text =
@@ -239,12 +241,17 @@ Result<PortalAnswer> perform(const PortalClient::Impl& impl, const Request& requ
   PortalAnswer answer;
   answer.status = static_cast<std::uint16_t>(status);
   auto parsed = parse_json(sink.text);
-  if (parsed) answer.body = std::move(*parsed);
+  if (parsed) {
+    answer.body = std::move(*parsed);
+  } else if (sink.text.find_first_not_of(" \t\r\n") != std::string::npos) {
+    answer.body_error = parsed.error().display();
+  }
   return answer;
 }
 
 Result<PortalAnswer> post(const PortalClient& client, std::string_view path,
-                          const SecretString* token, const Json& body) {
+                          const SecretString* token, const Json& body,
+                          std::size_t max_body = kPortalMaxBody) {
   auto text = portal_body_text(body);
   if (!text) return std::move(text).failure();
   Request request;
@@ -252,6 +259,7 @@ Result<PortalAnswer> post(const PortalClient& client, std::string_view path,
   request.path = path;
   request.body = &*text;
   request.token = token;
+  request.max_body = max_body;
   auto answer = perform(client.impl(), request);
   // The body may carry secrets (passwords, codes).
   wipe_memory(text->data(), text->size());
@@ -292,6 +300,11 @@ Result<PortalAnswer> portal_post(const PortalClient& client, std::string_view pa
   return post(client, path, nullptr, body);
 }
 
+Result<PortalAnswer> portal_post(const PortalClient& client, std::string_view path,
+                                 const Json& body, std::size_t max_body) {
+  return post(client, path, nullptr, body, max_body);
+}
+
 Result<PortalAnswer> portal_post_authed(const PortalClient& client, std::string_view path,
                                         const SecretString& token, const Json& body) {
   return post(client, path, &token, body);
@@ -311,6 +324,13 @@ Result<PortalAnswer> portal_get(const PortalClient& client, std::string_view pat
   request.path = path;
   request.token = &token;
   return perform(client.impl(), request);
+}
+
+Result<const Json*> answer_json(const PortalAnswer& answer) {
+  if (answer.body_error) {
+    return fail(Error("the answer is not JSON: " + *answer.body_error, ErrorKind::InvalidData));
+  }
+  return &answer.body;
 }
 
 std::optional<std::string> portal_error_code(const Json& body) {

@@ -50,11 +50,18 @@ struct PortalClientOptions {
 };
 
 // An answer of the portal: the HTTP status and the body read as JSON (null when the body is
-// empty or is not one well-formed JSON value).
+// empty or is not one well-formed JSON value). A body that has text but does not read (cut off,
+// not JSON) leaves the reader's message in `body_error`, so that a caller expecting a record
+// reports what was wrong with the text rather than a null.
 struct PortalAnswer {
   Json body;
   std::uint16_t status = 0;
+  std::optional<std::string> body_error;
 };
+
+// The answer's body for a caller that expects a JSON value: an error "the answer is not JSON:
+// {reader's message}" for a body that has text but does not read.
+Result<const Json*> answer_json(const PortalAnswer& answer);
 
 // The portal's base URL (without trailing "/") and the HTTP client set up for it. A cheap handle:
 // copies share the settings and the kept-alive connections, and may be used from several
@@ -90,6 +97,10 @@ Result<std::string> portal_body_text(const Json& body);
 // a timeout has kind TimedOut.
 Result<PortalAnswer> portal_post(const PortalClient& client, std::string_view path,
                                  const Json& body);
+// As `portal_post`, reading at most `max_body` bytes of the answer (and never more than the
+// client's own bound): "the answer body is longer than {max_body} bytes" beyond.
+Result<PortalAnswer> portal_post(const PortalClient& client, std::string_view path,
+                                 const Json& body, std::size_t max_body);
 
 // As `portal_post`, with the header "Authorization: Bearer {token}".
 Result<PortalAnswer> portal_post_authed(const PortalClient& client, std::string_view path,

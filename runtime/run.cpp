@@ -20,6 +20,7 @@
 #include "runtime/binding_files.hpp"
 #include "runtime/bindings.hpp"
 #include "runtime/locked_wait.hpp"
+#include "runtime/state_dir.hpp"
 #include "runtime/supervisor.hpp"
 #include "support/log.hpp"
 
@@ -365,6 +366,44 @@ void reap(Supervisors& supervisors) {
   }
 }
 
+// A key another account wrote is served, but the person running the agent hears of it: the next
+// enrolment deletes it as planted, and the link with it.
+void warn_if_key_untrusted(const std::filesystem::path& dir, const std::string& id) {
+  auto trusted = owner_is_trusted(agent_key_path(dir));
+  if (!trusted || *trusted) return;
+  log::warn(run_log(),
+            "agent.key was not written by an administrator or the service; the next enrolment "
+            "deletes it as planted and this link with it",
+            {{"binding", id}});
+}
+
+// A binding folder that no supervisor serves (its key or state unreadable, or beyond the limit)
+// must not go on showing the "connected" or "connecting" its last supervisor wrote: it shows
+// "offline", the rest of its status (the last heartbeat among it) as it was. Nothing is written
+// into a folder without a status file, and a "revoked" one stays as it is.
+void mark_unserved(const StateDir& state_dir, const Supervisors& supervisors) {
+  auto folders = read_links_folder(state_dir);
+  if (!folders) return;
+  for (const StateDir& folder : *folders) {
+    if (supervisors.contains(folder.path.filename().string())) continue;
+    auto status = read_status(folder.path);
+    if (!status || !*status) continue;
+    Status shown = std::move(**status);
+    if (shown.state != agent_state_name(AgentState::Connected) &&
+        shown.state != agent_state_name(AgentState::Connecting)) {
+      continue;
+    }
+    shown.state = std::string(agent_state_name(AgentState::Offline));
+    shown.active_tunnels.clear();
+    shown.relay.reset();
+    auto written = write_status(folder.path, shown);
+    if (!written && written.error().kind() != ErrorKind::NotFound) {
+      log::warn(run_log(), "cannot write status.json: " + written.error().display(),
+                {{"binding", folder.path.filename().string()}});
+    }
+  }
+}
+
 asio::awaitable<void> run_pass(const StateDir& state_dir, Supervisors& supervisors,
                                const SettingsBuilder& settings) {
   reap(supervisors);
@@ -401,6 +440,7 @@ asio::awaitable<void> run_pass(const StateDir& state_dir, Supervisors& superviso
       log::info(
           run_log(), "starting the binding",
           {{"binding", id}, {"database", binding.state.database_id}, {"name", binding.state.name}});
+      warn_if_key_untrusted(binding.dir.path, id);
       StopSignal stop;
       SupervisorEntry entry;
       entry.task = spawn_supervisor(executor, settings(binding.dir), stop);
@@ -408,6 +448,7 @@ asio::awaitable<void> run_pass(const StateDir& state_dir, Supervisors& superviso
       supervisors.emplace(id, std::move(entry));
     }
   }
+  mark_unserved(state_dir, supervisors);
   write_aggregate_status(state_dir, served_ids(supervisors));
 }
 
@@ -530,9 +571,12 @@ asio::awaitable<Result<AgentOutcome>> run_bindings_console(std::chrono::millisec
                                                            NoticeReceiver notices, StopSignal stop,
                                                            SettingsBuilder settings) {
   auto executor = co_await asio::this_coro::executor;
+  // The console's stop: Ctrl-C, a process supervisor's SIGTERM, the terminal's SIGHUP.
   asio::signal_set interrupts(executor);
   asio::error_code added;
-  interrupts.add(SIGINT, added);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    if (!added) interrupts.add(signal, added);
+  }
   if (added) {
     stop.fire();
   } else {

@@ -16,10 +16,10 @@
 #include <string_view>
 #include <variant>
 
+#include "core/agent.hpp"
 #include "runtime/state_dir.hpp"
 #include "runtime/stop_signal.hpp"
 #include "runtime/supervisor_settings.hpp"
-#include "core/agent.hpp"
 #include "support/result.hpp"
 
 namespace wendrel {
@@ -142,8 +142,8 @@ asio::awaitable<Result<AgentOutcome>> run_bindings_service(std::chrono::millisec
                                                            NoticeReceiver notices, StopSignal stop,
                                                            SettingsBuilder settings);
 
-// As `run_bindings_service`, stopped by the first Ctrl-C (SIGINT) as well as by `stop`; when
-// Ctrl-C cannot be watched the runner stops at once.
+// As `run_bindings_service`, stopped by the console's first stop signal (Ctrl-C's SIGINT, SIGTERM
+// or SIGHUP) as well as by `stop`; when these cannot be watched the runner stops at once.
 asio::awaitable<Result<AgentOutcome>> run_bindings_console(std::chrono::milliseconds rescan_period,
                                                            StateDir state_dir,
                                                            NoticeReceiver notices, StopSignal stop,

@@ -6,14 +6,14 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/atomic_write.hpp"
-#include "runtime/binding_files.hpp"
-#include "runtime/log.hpp"
 #include "platform/access.hpp"
 #include "platform/files.hpp"
 #include "platform/identity.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/path_text.hpp"
+#include "runtime/atomic_write.hpp"
+#include "runtime/binding_files.hpp"
+#include "runtime/log.hpp"
 #include "support/clock.hpp"
 
 namespace wendrel {
@@ -182,6 +182,19 @@ Result<void> check_state_tree(const std::filesystem::path& dir, std::uint8_t dep
     if (auto r = check_state_tree(path, static_cast<std::uint8_t>(depth + 1)); !r) return r;
   }
   return {};
+}
+
+Result<platform::FileLock> lock_state_dir(const std::filesystem::path& dir) {
+  const std::filesystem::path file = dir / kStateLockFile;
+  auto taken = platform::FileLock::take(file);
+  if (taken) return taken;
+  const platform::LockHeld* held = taken.error().detail<platform::LockHeld>();
+  if (held == nullptr) return fail(std::move(taken).error().context("lock " + text(file)));
+  const std::string who = held->holder
+                              ? "another agent (process " + std::to_string(*held->holder) + ")"
+                              : std::string("another agent");
+  return fail(Error(who + " serves " + text(dir) +
+                    " already; stop it first (`wendrel stop` for the service)"));
 }
 
 }  // namespace wendrel

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "platform/file_lock.hpp"
 #include "support/result.hpp"
 
 namespace wendrel {
@@ -29,6 +30,16 @@ StateDir default_state_dir();
 // account and cannot be moved aside ({cause}); remove it as an administrator", the tree check's
 // errors, "icacls failed: {...}".
 Result<void> secure_state_dir(const StateDir& dir);
+
+// The file in the state folder whose lock the agent serving the folder holds.
+inline constexpr const char* kStateLockFile = "agent.lock";
+
+// Claims the existing state folder `dir` for this process, which then serves its bindings: only
+// one agent (`run` or the service) may, or the two would each heartbeat for the same links. Held
+// until the lock goes. Error when another agent holds it: "another agent (process {pid}) serves
+// {dir} already; stop it first (`wendrel stop` for the service)" (without the process id when
+// the system cannot tell it); else "lock {dir}/agent.lock" over the system's error.
+Result<platform::FileLock> lock_state_dir(const std::filesystem::path& dir);
 
 // Creates one folder (not its parents) with the state folder's owner and access from the start.
 // Fails with the system's error, e.g. when the folder exists.

@@ -12,12 +12,12 @@
 
 #include <fmt/format.h>
 
+#include "core/allow.hpp"
 #include "runtime/aggregate_status.hpp"
 #include "runtime/binding_files.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/heartbeat.hpp"
 #include "runtime/relay_probe.hpp"
-#include "core/allow.hpp"
 #include "support/hex.hpp"
 #include "support/log.hpp"
 
@@ -216,7 +216,15 @@ class Supervisor {
     return std::filesystem::is_directory(settings_.dir.path, ec);
   }
 
+  // A write into a folder that is going away (the runner removes a binding's folder while its
+  // supervisor may be writing: the temporary file or the folder vanish under the write) is no
+  // fault of the write.
+  bool folder_went(const Error& error) const {
+    return error.kind() == ErrorKind::NotFound || !folder_exists();
+  }
+
   void warn_status_write(const Error& error) const {
+    if (folder_went(error)) return;
     log::warn(lg(), fmt::format("cannot write status.json: {}", error.display()),
               {{"binding", binding_}});
   }
@@ -420,6 +428,11 @@ class Supervisor {
     };
     auto sending = run_blocking(std::move(job));
     Result<PortalAnswer> sent = co_await std::move(sending);
+    // An answer that came but cannot be taken (beyond the size bound, not UTF-8) is a malformed
+    // answer, not an unreachable portal.
+    if (!sent && sent.error().kind() == ErrorKind::InvalidData) {
+      co_return fail(Error(fmt::format("unreadable answer: {}", sent.error().display())));
+    }
     if (!sent) co_return fail(Error(fmt::format("portal unreachable: {}", sent.error().display())));
     co_return sent;
   }
@@ -501,7 +514,8 @@ class Supervisor {
         failure = fmt::format("portal answered {}", portal_error_text(*answer));
       } else {
         if (sessions) settle_sessions(answer->body, sessions->reported_keys);
-        auto read = read_heartbeat_reply(answer->body);
+        auto body = answer_json(*answer);
+        auto read = body ? read_heartbeat_reply(**body) : Result<HeartbeatReply>(body.failure());
         if (read) {
           reply = std::move(read).value();
         } else {
@@ -623,7 +637,7 @@ class Supervisor {
     // A folder removed meanwhile is not brought back by a save.
     if (state_changed && folder_exists()) {
       auto saved = write_state(settings_.dir.path, state_);
-      if (!saved) {
+      if (!saved && !folder_went(saved.error())) {
         log::error(lg(), fmt::format("cannot save state.json: {}", saved.error().display()),
                    {{"binding", binding_}});
       }

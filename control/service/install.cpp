@@ -92,7 +92,7 @@ Result<void> register_service(const fs::path& program, std::ostream& out) {
   if (!non_crash) return fail(service_error(non_crash.error()));
 
   out << "Service " << kServiceName
-      << " installed (auto-start, LocalService). Enrol, then run `wendrel-agent start`.\n";
+      << " installed (auto-start, LocalService). Enrol, then run `wendrel start`.\n";
   return {};
 }
 

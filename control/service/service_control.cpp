@@ -18,8 +18,12 @@ Error service_error(const platform::SystemError& error) {
 Result<platform::ServiceManagerHandle> open_service_manager(std::uint32_t access) {
   auto manager = platform::ServiceManagerHandle::open(access);
   if (!manager) {
-    return fail(
-        service_error(manager.error()).context("open the service manager (run as Administrator)"));
+    Error error = service_error(manager.error());
+    if (manager.error().code == platform::kErrorServerUnavailable) {
+      error = Error(manager.error().display() + "; " + std::string(kStartTheServiceManager))
+                  .context(std::string(kServiceCallFailed));
+    }
+    return fail(std::move(error).context("open the service manager (run as Administrator)"));
   }
   return std::move(manager).value();
 }

@@ -26,8 +26,14 @@ inline constexpr std::string_view kServiceCallFailed = "IO error in winapi call"
 // gives the kind PermissionDenied, a service that does not exist (1060) NotFound.
 Error service_error(const platform::SystemError& error);
 
+// What to do when the service manager does not answer (1722).
+inline constexpr std::string_view kStartTheServiceManager =
+    "the service manager wendrel-scmd is not running; start it as root: `systemctl start "
+    "wendrel-scmd` where scripts/install.sh set it up, else `wendrel-scmd &`";
+
 // Opens the service manager with `access` (kScManagerConnect, or with kScManagerCreateService).
-// Error: "open the service manager (run as Administrator)" over `service_error`.
+// Error: "open the service manager (run as Administrator)" over `service_error`; when the manager
+// does not run (1722) the system's text is followed by "; " and `kStartTheServiceManager`.
 Result<platform::ServiceManagerHandle> open_service_manager(std::uint32_t access);
 
 // Opens the service "Wendrel" with `access`. The system's error is returned as it is, so callers

@@ -18,6 +18,7 @@
 #include "runtime/atomic_write.hpp"
 #include "runtime/binding_files.hpp"
 #include "runtime/log.hpp"
+#include "runtime/state_dir.hpp"
 #include "runtime/supervisor_settings.hpp"
 #include "support/log.hpp"
 
@@ -121,6 +122,8 @@ Result<AgentOutcome> run_service_runner(const StateDir& state_dir, NoticeReceive
                                         StopSignal stop) {
   auto ensured = ensure_state_dir(state_dir.path);
   if (!ensured) return ensured.failure();
+  auto claimed = lock_state_dir(state_dir.path);
+  if (!claimed) return claimed.failure();
 
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   std::optional<Result<AgentOutcome>> outcome;

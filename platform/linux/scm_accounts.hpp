@@ -34,4 +34,18 @@ struct UnixAccount {
 // Looks the account up by name, with its groups.
 Result<UnixAccount> find_account(const std::string& name);
 
+// The account LocalService services run under when none is named.
+inline constexpr const char* kDefaultServiceAccount = "wendrel-service";
+
+// Why `account` is shared with other programs, which no service may run as: root, nobody (or the
+// group nogroup), and the accounts the system hands out once for all to be shared (uids 1 to 99:
+// daemon, bin, www-data...). None for an account of its own.
+std::optional<std::string> shared_account_reason(const UnixAccount& account);
+
+// The account services run under: `name`, created as a system account of its own (own group, no
+// home, no login shell) when it does not exist. Errors: "{name} is not a usable account name",
+// "create the service account {name}" over useradd's failure, "the account {name} is shared
+// with other programs ({why}); a service runs only under an account of its own", the lookup's.
+Result<UnixAccount> service_account(const std::string& name);
+
 }  // namespace wendrel::platform::scm

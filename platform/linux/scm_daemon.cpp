@@ -86,13 +86,17 @@ bool Daemon::set_up() {
     return false;
   }
 
-  std::string user = options_.service_user;
-  if (user.empty()) user = find_account("wendrel-service") ? "wendrel-service" : "nobody";
-  auto account = find_account(user);
+  // Services run under an account of their own, made here on a machine that has none yet.
+  const std::string user =
+      options_.service_user.empty() ? std::string(kDefaultServiceAccount) : options_.service_user;
+  const bool existed = find_account(user).ok();
+  auto account = service_account(user);
   if (!account) {
-    log::error(logger(), "cannot find the service account", {{"error", account.error()}});
+    log::error(logger(), "cannot have the service account; no service can run",
+               {{"account", user}, {"error", account.error()}});
     return false;
   }
+  if (!existed) log::info(logger(), "created the service account", {{"account", user}});
   service_account_ = std::move(account).value();
   root_account_.name = "root";
   root_account_.uid = 0;

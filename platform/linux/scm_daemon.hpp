@@ -18,8 +18,9 @@ inline constexpr std::size_t kMaxConnectionsPerUser = 32;
 struct DaemonOptions {
   std::filesystem::path root = "/var/lib/wendrel-scm";
   std::string socket = std::string(kDefaultServiceManagerSocket);
-  // The Unix account of "NT AUTHORITY\LocalService"; empty: "wendrel-service" when that account
-  // exists, else "nobody".
+  // The Unix account of "NT AUTHORITY\LocalService" (empty: "wendrel-service"), created as a system
+  // account of its own when missing; an account shared with other programs (root, nobody, the
+  // system's static accounts) is refused and the manager does not start.
   std::string service_user;
   // Where the services' standard output and error go (appended); empty: /dev/null.
   std::filesystem::path service_log;

@@ -43,7 +43,8 @@ int main(int argc, char** argv) {
   app.add_option("--root", root, "folder of the service store")->capture_default_str();
   app.add_option("--socket", options.socket, "path of the manager's socket")->capture_default_str();
   app.add_option("--service-user", options.service_user,
-                 "account of NT AUTHORITY\\LocalService (default: wendrel-service, else nobody)");
+                 "account of NT AUTHORITY\\LocalService, created when missing; never a shared one "
+                 "such as nobody (default: wendrel-service)");
   app.add_option("--service-log", service_log,
                  "file the services' standard output and error are appended to (default: none)");
   app.add_option("--start-timeout-ms", start_timeout_ms,

@@ -150,5 +150,51 @@ TEST(CommandLineTest, HelpListsThePeoplesSubcommandsAndVersionPrintsTheVersion) 
   EXPECT_NE(parse({}).err.find("Show the agent's status"), std::string::npos);
 }
 
+// What a user of the command line sees for words it does not take: the refusal names the word
+// (or the missing value), and the help (the program's, or the subcommand's) follows on standard
+// error.
+TEST(CommandLineTest, RefusalsNameWhatWasWrongAndShowTheHelp) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"bogus"}, "error: unrecognized subcommand 'bogus'"},
+      {{"--bogus"}, "error: unexpected argument '--bogus'"},
+      {{"--bogus=1", "run"}, "--bogus=1"},
+      {{"help", "bogus"}, "error: unrecognized subcommand 'bogus'"},
+      {{"help", "run", "bogus"}, "error: unrecognized subcommand 'bogus'"},
+      {{"enroll", "--code", "--force"}, "a value is missing before --force"},
+      {{"enroll", "--code=--force"}, "a value is missing before --force"},
+      {{"enroll", "--force", "--code", "--help"}, "a value is missing before --help"},
+      {{"enroll", "--code", "-h"}, "a value is missing before -h"},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args)
+      shown += a + " ";
+    const Parsed p = parse(c.args);
+    EXPECT_FALSE(p.result.cli.has_value()) << shown;
+    EXPECT_EQ(p.result.exit_code, 2) << shown;
+    EXPECT_TRUE(p.out.empty()) << shown << p.out;
+    EXPECT_NE(p.err.find(c.message), std::string::npos) << shown << p.err;
+    EXPECT_NE(p.err.find("Usage: wendrel"), std::string::npos) << shown << p.err;
+  }
+  // A code that merely starts with a dash is still a code.
+  const Parsed dashed = parse({"enroll", "--code", "-X1"});
+  ASSERT_TRUE(dashed.result.cli) << dashed.err;
+  EXPECT_EQ(std::get<EnrollCommand>(dashed.result.cli->command).code, "-X1");
+}
+
+TEST(CommandLineTest, HelpPrintsTheProgramsHelpOrThatOfEachNamedSubcommand) {
+  const std::string program = parse({"--help"}).out;
+  EXPECT_EQ(parse({"help"}).out, program);
+
+  const Parsed two = parse({"help", "run", "status"});
+  EXPECT_EQ(two.result.exit_code, 0);
+  EXPECT_EQ(two.out, parse({"run", "--help"}).out + "\n" + parse({"status", "--help"}).out);
+  EXPECT_NE(two.out.find("--json"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace wendrel

@@ -171,8 +171,8 @@ TEST_F(EndToEndTest, EnrolRunTunnelStatusAndCtrlC) {
       std::regex("^Linked to database 7 as \"box\" \\(self mode\\)\\. Agent id: ([0-9a-f]{64})\n")))
       << said;
   const std::string agent_id = found[1];
-  EXPECT_NE(said.find("Next: `wendrel-agent install` (once) and `wendrel-agent start`, or "
-                      "`wendrel-agent run` in a terminal.\n"),
+  EXPECT_NE(said.find("Next: `wendrel install` (once) and `wendrel start`, or "
+                      "`wendrel run` in a terminal.\n"),
             std::string::npos);
   EXPECT_TRUE(std::filesystem::exists(state_dir() / "links" / agent_id / "agent.key"));
 
@@ -195,6 +195,17 @@ TEST_F(EndToEndTest, EnrolRunTunnelStatusAndCtrlC) {
       },
       60s))
       << run->output(Stream::Err);
+
+  // A second agent on the same state folder ends at once, naming the first, which goes on.
+  auto second = agent_run_to_end({"run"});
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(exited(*second, 1));
+  EXPECT_EQ(second->output(Stream::Err),
+            "error: another agent (process " + std::to_string(run->pid()) + ") serves " +
+                state_dir().string() +
+                " already; stop it first (`wendrel stop` for the service)\n");
+  EXPECT_FALSE(run->exit_status().has_value());
+  EXPECT_EQ(aggregate()->state, "connected");
 
   // A tunnel to a local service, through the relay, with a pass the portal minted.
   EchoService echo;
@@ -272,6 +283,51 @@ TEST_F(EndToEndTest, EnrolmentRefusedByThePortal) {
   EXPECT_EQ(enrol->output(Stream::Err).rfind("error: enrolment refused: ", 0), 0u)
       << enrol->output(Stream::Err);
   EXPECT_FALSE(std::filesystem::exists(state_dir() / "links"));
+}
+
+// A key another account owns is served with a warning on the terminal, and the enrolment that
+// deletes it as planted says so on the terminal: the link is not lost without a word.
+TEST_F(EndToEndTest, AForeignOwnedKeyIsReportedByRunAndByEnrol) {
+  if (::geteuid() != 0) GTEST_SKIP() << "gives a file to another user";
+  constexpr std::uint32_t kNobody = 65534;
+  const Json order = {{"database_id", 7},
+                      {"name", "box"},
+                      {"mode", "self"},
+                      {"relay_urls", Json::array({relay_url_})}};
+  auto code = portal_->issue_code(order);
+  ASSERT_TRUE(code) << code.error().display();
+  auto enrol = agent_run_to_end({"enroll", "--code", (*code)["code"].get<std::string>()});
+  ASSERT_TRUE(enrol);
+  ASSERT_TRUE(exited(*enrol, 0)) << enrol->output(Stream::Err);
+  std::filesystem::path key;
+  for (const auto& entry : std::filesystem::directory_iterator(state_dir() / "links"))
+    key = entry.path() / "agent.key";
+  ASSERT_EQ(::chown(key.c_str(), kNobody, kNobody), 0);
+
+  auto started = ChildProcess::start(agent({"run"}));
+  ASSERT_TRUE(started) << started.error().display();
+  auto run = std::move(*started);
+  EXPECT_TRUE(run->wait_for_output(
+      Stream::Err,
+      "agent.key was not written by an administrator or the service; the next enrolment deletes "
+      "it as planted and this link with it",
+      30s))
+      << run->output(Stream::Err);
+  ASSERT_TRUE(run->signal(SIGINT));
+  ASSERT_TRUE(run->wait_exit(30s));
+
+  auto again = portal_->issue_code(order);
+  ASSERT_TRUE(again) << again.error().display();
+  auto replaced = agent_run_to_end({"enroll", "--code", (*again)["code"].get<std::string>()});
+  ASSERT_TRUE(replaced);
+  EXPECT_TRUE(exited(*replaced, 0)) << replaced->output(Stream::Err);
+  EXPECT_NE(replaced->output(Stream::Err)
+                .find("planted agent file (not written by an administrator or the service) "
+                      "deleted file=" +
+                      key.string()),
+            std::string::npos)
+      << replaced->output(Stream::Err);
+  EXPECT_FALSE(std::filesystem::exists(key));
 }
 
 TEST_F(EndToEndTest, CommandLineExitCodes) {

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <httplib.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -375,6 +378,16 @@ TEST_F(FinishTest, UnusableAnswersWriteNothing) {
   ASSERT_NO_FATAL_FAILURE(expect_refused(
       finish(other, reply(other, 3, {{"database_id", "4x"}})),
       "the portal's enrolment answer is incomplete: invalid digit found in string", before));
+  // Lists beyond the bounds a heartbeat answer has too.
+  Json many_allowed = reply(other, 3);
+  many_allowed["allow"] = Json::array();
+  for (std::size_t i = 0; i <= kMaxAllowEntries; ++i)
+    many_allowed["allow"].push_back("10.0.0.0/8:22/tcp");
+  ASSERT_NO_FATAL_FAILURE(
+      expect_refused(finish(other, many_allowed),
+                     "the portal's enrolment answer is incomplete: invalid length 10001, expected "
+                     "at most 10000 elements for field `allow`",
+                     before));
   Json upper = reply(other, 3);
   std::string id = id_of(other);
   std::transform(id.begin(), id.end(), id.begin(), [](char c) {
@@ -527,7 +540,10 @@ class CodeEnrolTest : public FinishTest {
                  [this](const httplib::Request& req, httplib::Response& res) {
                    const dev::DevAnswer answer = portal_.enroll(req.body);
                    res.status = answer.status;
-                   res.set_content(answer.body, answer.content_type.c_str());
+                   // A connection lost halfway: the portal took the code, half its answer came.
+                   const std::string body =
+                       cut_answers_ ? answer.body.substr(0, answer.body.size() / 2) : answer.body;
+                   res.set_content(body, answer.content_type.c_str());
                  });
     portal_.mount(server_.http(), /*admin=*/true);
     server_.start();
@@ -570,7 +586,84 @@ class CodeEnrolTest : public FinishTest {
 
   TestServer server_;
   dev::DevPortal portal_;
+  std::atomic<bool> cut_answers_{false};
 };
+
+// Files cannot grow while one lives (as on a full disk); SIGXFSZ is ignored meanwhile, so a write
+// fails with EFBIG instead of ending the process.
+class NoRoomForFiles {
+ public:
+  NoRoomForFiles() {
+    ::getrlimit(RLIMIT_FSIZE, &old_limit_);
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit none = old_limit_;
+    none.rlim_cur = 0;
+    ::setrlimit(RLIMIT_FSIZE, &none);
+  }
+  ~NoRoomForFiles() {
+    ::setrlimit(RLIMIT_FSIZE, &old_limit_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+  NoRoomForFiles(const NoRoomForFiles&) = delete;
+  NoRoomForFiles& operator=(const NoRoomForFiles&) = delete;
+
+ private:
+  rlimit old_limit_{};
+  sighandler_t old_handler_ = SIG_DFL;
+};
+
+// Once the portal accepted the code, a failure says the code is spent and leaves nothing behind
+// in the links folder.
+TEST_F(CodeEnrolTest, AFailureAfterThePortalTookTheCodeSaysSoAndLeavesNothing) {
+  ASSERT_TRUE(prepare_enrolment(state_dir()));
+  ASSERT_TRUE(ensure_binding_dir(state_dir(), links_path(state_dir().path)));
+  const auto before = files();
+  ASSERT_EQ(before.count("links"), 1u);
+
+  // The answer is cut off: what was wrong with its text is named.
+  const std::string spent = code(7);
+  cut_answers_ = true;
+  auto cut = enrol(spent);
+  cut_answers_ = false;
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(
+      cut.error().display().rfind(std::string(kCodeSpent) + ": " + std::string(kIncompleteAnswer) +
+                                      ": the answer is not JSON: [json.exception.parse_error",
+                                  0),
+      0u)
+      << cut.error().display();
+  EXPECT_EQ(files(), before);
+
+  // The disk is full while the key is written.
+  Result<State> full = fail(Error("not run"));
+  {
+    NoRoomForFiles no_room;
+    full = enrol(code(7));
+  }
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().chain().front(), kCodeSpent);
+  EXPECT_NE(full.error().display().find("write agent.key"), std::string::npos)
+      << full.error().display();
+  EXPECT_EQ(files(), before);
+
+  // It was spent indeed.
+  auto again = enrol(spent);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(enroll_error_of(again.error())->reply_code(), "code_used");
+}
+
+// Linking a binding again in place keeps it as it was when the write fails.
+TEST_F(FinishTest, AFailedWriteKeepsABindingThatWasThere) {
+  const SigningKeyPair key = plant(7, "old");
+  const auto before = files();
+  Result<State> full = fail(Error("not run"));
+  {
+    NoRoomForFiles no_room;
+    full = finish(key, reply(key, 7));
+  }
+  ASSERT_FALSE(full);
+  EXPECT_EQ(files(), before);
+}
 
 TEST_F(CodeEnrolTest, AFreshComputerIsEnrolledAndItsHeartbeatsWork) {
   const std::string issued = code(7);
@@ -737,8 +830,9 @@ TEST(CodeEnrol, AnswersThatAreNotEnrolments) {
     const char* error;
   } cases[] = {
       {204, "", "application/json",
-       "the portal's enrolment answer is incomplete: invalid type: null, expected struct "
-       "EnrollReply"},
+       "the portal accepted the one-time code, which cannot be used again: get a new code in the "
+       "portal (Users & access, Agents, Add agent) and enrol again: the portal's enrolment answer "
+       "is incomplete: invalid type: null, expected struct EnrollReply"},
       {502, "<html>bad gateway</html>", "text/html", "enrolment refused: HTTP 502 (http_502)"},
       {400, R"({"error":"invalid_request","message":"the body is wrong"})", "application/json",
        "enrolment refused: the body is wrong (invalid_request)"},

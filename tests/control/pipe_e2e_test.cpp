@@ -24,6 +24,7 @@
 #include "tests/runtime/portal_test_support.hpp"
 #include "tests/testing/child_process.hpp"
 #include "tests/testing/dev_portal_process.hpp"
+#include "tests/testing/service_account.hpp"
 
 namespace wendrel {
 namespace {
@@ -62,7 +63,7 @@ class ServicePipeTest : public ::testing::Test {
     scmd.program = WENDREL_SCMD_PATH;
     scmd.args = {"--root",         (tmp_ / "store").string(),
                  "--socket",       socket_.string(),
-                 "--service-user", "daemon",
+                 "--service-user", service_user_.name(),
                  "--service-log",  (tmp_ / "services.log").string()};
     // The services it starts get the system root from its environment.
     scmd.set_env = {{"WENDREL_SYSTEM_ROOT", root_.string()}};
@@ -153,6 +154,7 @@ class ServicePipeTest : public ::testing::Test {
   fs::path state() const { return root_ / "var" / "lib" / "Wendrel"; }
 
   testing::TempDir tmp_;
+  testing::TestServiceAccount service_user_;
   fs::path root_;
   fs::path program_;
   fs::path socket_ = tmp_ / "scm.sock";
@@ -165,7 +167,8 @@ TEST_F(ServicePipeTest, LinkOnThePipeAndUnlink) {
   // The pipe's folder belongs to the service's account, and only it (and root) may write there.
   struct stat folder {};
   ASSERT_EQ(::stat(pipe_.parent_path().c_str(), &folder), 0);
-  EXPECT_EQ(folder.st_uid, ::getpwnam("daemon")->pw_uid);
+  ASSERT_TRUE(service_user_.entry());
+  EXPECT_EQ(folder.st_uid, service_user_.entry()->pw_uid);
   EXPECT_EQ(folder.st_mode & 0777, 0755u);
 
   auto code = portal_->issue_code(Json{{"database_id", 7}, {"database_name", "Lab"}});

@@ -29,6 +29,7 @@
 #include "support/log.hpp"
 #include "tests/platform/temp_dir.hpp"
 #include "tests/testing/child_process.hpp"
+#include "tests/testing/service_account.hpp"
 
 namespace wendrel {
 namespace {
@@ -339,7 +340,8 @@ TEST_F(ProgramPlace, InstallWithoutTheManagerSecuresTheFolderThenCannotOpenTheMa
   std::ostringstream out;
   EXPECT_EQ(error_text(install_service_from(expected_, false, out)),
             "open the service manager (run as Administrator): IO error in winapi call: " +
-                platform::SystemError{platform::kErrorServerUnavailable}.display());
+                platform::SystemError{platform::kErrorServerUnavailable}.display() + "; " +
+                std::string(kStartTheServiceManager));
   EXPECT_EQ(out.str(), "");
   // Nobody told it the service's account: the folder was secured for the current one.
   EXPECT_EQ(platform::service_account(), (platform::Account{0, 0}));
@@ -352,8 +354,10 @@ TEST(ServiceCommandsWithoutManager, FailToOpenTheManager) {
   TempDir tmp;
   EnvGuard socket("WENDREL_SCM_SOCKET", (tmp / "no-manager.sock").c_str());
   const std::string unavailable =
-      "open the service manager (run as Administrator): IO error in winapi call: " +
-      platform::SystemError{platform::kErrorServerUnavailable}.display();
+      "open the service manager (run as Administrator): IO error in winapi call: The RPC server "
+      "is unavailable. (os error 1722); the service manager wendrel-scmd is not running; start "
+      "it as root: `systemctl start wendrel-scmd` where scripts/install.sh set it up, else "
+      "`wendrel-scmd &`";
   std::ostringstream out;
   EXPECT_EQ(error_text(start_service_command()), unavailable);
   EXPECT_EQ(error_text(stop_service()), unavailable);
@@ -368,8 +372,7 @@ constexpr std::string_view kSecurity =
     "D:(A;;CCLCSWRPWPDTLOCRRC;;;SY)(A;;CCDCLCSWRPWPDTLOCRSDRCWDWO;;;BA)(A;;CCLCSWRPWPLOCRRC;;;IU)"
     "(A;;CCLCSWLOCRRC;;;SU)";
 constexpr std::string_view kInstalledLine =
-    "Service Wendrel installed (auto-start, LocalService). Enrol, then run `wendrel-agent "
-    "start`.\n";
+    "Service Wendrel installed (auto-start, LocalService). Enrol, then run `wendrel start`.\n";
 constexpr std::string_view kRemovedLine =
     "Service removed. The state directory was left in place.\n";
 constexpr std::uint32_t kNobody = 65534;
@@ -394,7 +397,8 @@ std::string missing_service() {
 
 // A service manager of its own (a wendrel-scmd child on a store and socket in a temporary
 // folder), a system root whose Program Files holds the built program at the service's place, and
-// the manager's LOCAL SERVICE account "daemon".
+// the manager's LOCAL SERVICE account, this test process's own (made by the manager, removed after
+// the test).
 class ManagedService : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -411,10 +415,6 @@ class ManagedService : public ::testing::Test {
     if (linked) fs::copy_file(WENDREL_PROGRAM_PATH, program_);
     fs::permissions(program_, fs::perms(0755));
 
-    const struct passwd* daemon_user = ::getpwnam("daemon");
-    ASSERT_NE(daemon_user, nullptr);
-    account_ = platform::Account{daemon_user->pw_uid, daemon_user->pw_gid};
-
     env_.push_back(std::make_unique<EnvGuard>("WENDREL_SYSTEM_ROOT", root_.c_str()));
     env_.push_back(std::make_unique<EnvGuard>("WENDREL_SCM_SOCKET", (tmp_ / "scm.sock").c_str()));
 
@@ -422,7 +422,7 @@ class ManagedService : public ::testing::Test {
     options.program = WENDREL_SCMD_PATH;
     options.args = {"--root",         (tmp_ / "store").string(),
                     "--socket",       (tmp_ / "scm.sock").string(),
-                    "--service-user", "daemon",
+                    "--service-user", service_user_.name(),
                     "--service-log",  (tmp_ / "services.log").string()};
     auto started = testing::ChildProcess::start(options);
     ASSERT_TRUE(started) << started.error().display();
@@ -433,6 +433,9 @@ class ManagedService : public ::testing::Test {
              daemon_->exit_status().has_value();
     }));
     ASSERT_FALSE(daemon_->exit_status()) << daemon_->output(testing::Stream::Err);
+    const auto made = service_user_.entry();
+    ASSERT_TRUE(made) << daemon_->output(testing::Stream::Err);
+    account_ = platform::Account{made->pw_uid, made->pw_gid};
   }
 
   void TearDown() override {
@@ -512,6 +515,7 @@ class ManagedService : public ::testing::Test {
   fs::path root_;
   fs::path program_;
   fs::path state_dir_;
+  testing::TestServiceAccount service_user_;
   platform::Account account_;
   std::vector<std::unique_ptr<EnvGuard>> env_;
   std::unique_ptr<testing::ChildProcess> daemon_;

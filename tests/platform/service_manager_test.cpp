@@ -32,6 +32,7 @@
 #include "platform/linux/scm_store.hpp"
 #include "platform/service_manager.hpp"
 #include "tests/platform/temp_dir.hpp"
+#include "tests/testing/service_account.hpp"
 
 extern char** environ;
 
@@ -281,7 +282,8 @@ TEST(ScmDispatcher, WithoutTheManagerFails) {
 // ---- The daemon ---------------------------------------------------------------------------------
 
 // A wendrel-scmd child process on a store and socket of its own, whose services run the test
-// service. The daemon's service account is "daemon" (uid 1), so that "nobody" is an ordinary user.
+// service. The daemon's service account is the test process's own, made by the daemon and removed
+// after the test, so that "nobody" is an ordinary user.
 class ScmDaemon : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -308,12 +310,17 @@ class ScmDaemon : public ::testing::Test {
     }
   }
 
-  // Starts the daemon and waits until it answers.
-  void start_daemon(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args{
-        WENDREL_SCMD_PATH, "--root",        (dir_ / "store").string(),
-        "--socket",        socket_,         "--service-user",
-        "daemon",          "--service-log", (dir_ / "services.log").string()};
+  // Starts the daemon with `user` as its service account.
+  void spawn_daemon(const std::string& user, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{WENDREL_SCMD_PATH,
+                                  "--root",
+                                  (dir_ / "store").string(),
+                                  "--socket",
+                                  socket_,
+                                  "--service-user",
+                                  user,
+                                  "--service-log",
+                                  (dir_ / "services.log").string()};
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (auto& arg : args)
@@ -329,6 +336,11 @@ class ScmDaemon : public ::testing::Test {
                                      O_RDONLY | O_CREAT, 0600);
     ASSERT_EQ(::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
+  }
+
+  // Starts the daemon and waits until it answers.
+  void start_daemon(std::vector<std::string> extra = {}) {
+    spawn_daemon(account_.name(), std::move(extra));
     bool ended = false;
     ASSERT_TRUE(eventually([&] {
       ended = ::waitpid(pid_, nullptr, WNOHANG) == pid_;
@@ -416,6 +428,7 @@ class ScmDaemon : public ::testing::Test {
   }
 
   static constexpr int kInheritedDescriptor = 50;
+  wendrel::testing::TestServiceAccount account_;
   TempDir dir_;
   std::string socket_;
   pid_t pid_ = -1;
@@ -507,7 +520,9 @@ TEST_F(ScmDaemon, StartsControlsAndStopsAService) {
   EXPECT_TRUE(has_state(service, kServiceRunning));
   EXPECT_TRUE(lines_of(marker("beta"))
                   .front()
-                  .starts_with("start uid=0 service_uid=1 args=Beta,one,two pid="));
+                  .starts_with(
+                      "start uid=0 service_uid=" + std::to_string(account_.entry().value().pw_uid) +
+                      " args=Beta,one,two pid="));
   // The status with the process names the service's own process, and no process once stopped.
   const std::string started = lines_of(marker("beta")).front();
   auto with_process = service.query_status_process();
@@ -566,17 +581,55 @@ TEST_F(ScmDaemon, RunsTheLocalServiceAccountAsTheServiceUser) {
   ASSERT_TRUE(service.start());
   const auto lines = lines_of(marker("local"));
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_TRUE(lines[0].starts_with("start uid=1 service_uid=1 args=Local "));
+  const std::string uid = std::to_string(account_.entry().value().pw_uid);
+  EXPECT_TRUE(lines[0].starts_with("start uid=" + uid + " service_uid=" + uid + " args=Local "))
+      << lines[0];
   // The daemon's own descriptors stay with the daemon.
   EXPECT_EQ(lines[1], "fd " + std::to_string(kInheritedDescriptor) + " closed");
   ASSERT_TRUE(service.control(kControlStop));
 }
 
+// Services run under an account of their own: the manager makes it when it is missing (a system
+// account with its own group, no home, no login shell) and refuses an account shared with other
+// programs, naming it, rather than start.
+TEST_F(ScmDaemon, RunsServicesOnlyUnderAnAccountOfItsOwn) {
+  ASSERT_FALSE(account_.entry());
+  start_daemon();
+  const auto made = account_.entry();
+  ASSERT_TRUE(made);
+  EXPECT_GE(made->pw_uid, 100u);
+  EXPECT_LT(made->pw_uid, 1000u);
+  const struct group* own = ::getgrgid(made->pw_gid);
+  ASSERT_NE(own, nullptr);
+  EXPECT_EQ(std::string(own->gr_name), account_.name());
+  EXPECT_EQ(std::string(made->pw_shell), "/usr/sbin/nologin");
+  EXPECT_FALSE(std::filesystem::exists(made->pw_dir));
+  EXPECT_EQ(stop_daemon(), 0);
+  // Its next start finds it.
+  start_daemon();
+  EXPECT_EQ(account_.entry()->pw_uid, made->pw_uid);
+  EXPECT_EQ(stop_daemon(), 0);
+
+  for (const char* shared : {"nobody", "daemon", "root", "www-data"}) {
+    SCOPED_TRACE(shared);
+    spawn_daemon(shared);
+    ASSERT_TRUE(wait_daemon_exit());
+    pid_ = -1;
+    EXPECT_EQ(exit_status_, 1);
+    const std::string log = wendrel::testing::read_text(dir_ / "scmd.log");
+    EXPECT_NE(log.find("cannot have the service account; no service can run account=" +
+                       std::string(shared) + " error=the account " + shared +
+                       " is shared with other programs"),
+              std::string::npos)
+        << log;
+  }
+}
+
 TEST_F(ScmDaemon, TellsEveryConnectionTheLocalServiceAccount) {
   start_daemon();
-  const struct passwd* daemon_user = ::getpwnam("daemon");
-  ASSERT_NE(daemon_user, nullptr);
-  const Account expected{daemon_user->pw_uid, daemon_user->pw_gid};
+  const auto made = account_.entry();
+  ASSERT_TRUE(made);
+  const Account expected{made->pw_uid, made->pw_gid};
 
   // Root, with a handle that may only connect.
   auto account = manager(kScManagerConnect).local_service_account();
@@ -705,7 +758,8 @@ TEST_F(ScmDaemon, RightsFollowTheDescriptorAndTheHandle) {
     EXPECT_EQ(user_codes[i], user_expected[i]) << "user: " << steps[i].what;
   EXPECT_EQ(starts("installed"), 1u);
 
-  const std::vector<std::uint32_t> service_codes = run_steps_as(1);  // the service account
+  const std::vector<std::uint32_t> service_codes =
+      run_steps_as(account_.entry().value().pw_uid);  // the service account
   ASSERT_EQ(service_codes.size(), steps.size());
   EXPECT_EQ(service_codes[1], kErrorAccessDenied) << "the service account may not start it";
   EXPECT_EQ(service_codes[4], kNoError) << "the service account may query";
@@ -909,14 +963,19 @@ TEST_F(ScmDaemon, WritesOnAnEndedServicesChannelDoNotHoldTheManager) {
   };
   ASSERT_EQ(ask(socket_, {open_manager, open, request("start")}),
             (std::vector<std::string>{"{\"code\":0}", "{\"code\":0}", "{\"code\":0}"}));
+  // The writer competes with the manager for the processors: on a loaded machine an answer may
+  // take long, but a manager held by the writer would never give one (it writes without end).
   bool answered = true;
-  ASSERT_TRUE(eventually([&] {
-    const auto answers = ask(socket_, {open_manager, open, request("query_status")});
-    answered = answers.size() == 3;
-    const auto status = answered ? scm::parse_object(answers[2]) : std::nullopt;
-    const auto it = status ? status->find("status") : Json::const_iterator();
-    return !answered || (it != status->end() && scm::member_u32(*it, "state") == kServiceStopped);
-  }));
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto answers = ask(socket_, {open_manager, open, request("query_status")}, 60s);
+        answered = answers.size() == 3;
+        const auto status = answered ? scm::parse_object(answers[2]) : std::nullopt;
+        const auto it = status ? status->find("status") : Json::const_iterator();
+        return !answered ||
+               (it != status->end() && scm::member_u32(*it, "state") == kServiceStopped);
+      },
+      120s));
   EXPECT_TRUE(answered) << "the manager no longer answers";
 }
 

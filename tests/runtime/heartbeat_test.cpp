@@ -255,6 +255,34 @@ TEST(HeartbeatReply, RefusesWhatDoesNotRead) {
   }
 }
 
+// A portal may send generous lists, but not lists without end.
+TEST(HeartbeatReply, ListsAreBounded) {
+  struct Case {
+    const char* field;
+    std::size_t limit;
+    Json element;
+  };
+  const Case cases[] = {
+      {"allow", kMaxAllowEntries, "10.0.0.0/8:22/tcp"},
+      {"relay_urls", kMaxRelayUrls, "https://relay.example/"},
+      {"signing_keys", kMaxSigningKeys, Json{{"kid", "k"}, {"public_key_hex", "00"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field);
+    Json body = {{"ok", true}, {c.field, Json::array()}};
+    for (std::size_t i = 0; i < c.limit; ++i)
+      body[c.field].push_back(c.element);
+    ASSERT_TRUE(read_heartbeat_reply(body));
+    body[c.field].push_back(c.element);
+    auto over = read_heartbeat_reply(body);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().display(), "invalid length " + std::to_string(c.limit + 1) +
+                                          ", expected at most " + std::to_string(c.limit) +
+                                          " elements for field `" + c.field + "`");
+    EXPECT_EQ(over.error().kind(), ErrorKind::InvalidData);
+  }
+}
+
 TEST(SigningKeys, FromValue) {
   struct Case {
     const char* text;

@@ -132,11 +132,13 @@ TEST(PortalClient, EveryStatusIsAnAnswerAndRefusalsRead) {
     bool null_body;
     std::optional<std::string> code;
     std::string text;
+    bool unreadable = false;  // text that does not read as JSON
   };
   const Case cases[] = {
       {"/sig", 401, "application/json", R"({"error":"invalid_signature","message":"bad sig"})",
        false, "invalid_signature", "bad sig (invalid_signature)"},
-      {"/html", 500, "text/html", "<html><body>oops</body></html>", true, std::nullopt, "HTTP 500"},
+      {"/html", 500, "text/html", "<html><body>oops</body></html>", true, std::nullopt, "HTTP 500",
+       true},
       {"/empty", 200, "application/json", "", true, std::nullopt, "HTTP 200"},
       {"/code", 400, "application/json", R"({"error":"invalid_request"})", false, "invalid_request",
        "invalid_request"},
@@ -149,9 +151,12 @@ TEST(PortalClient, EveryStatusIsAnAnswerAndRefusalsRead) {
       {"/array", 502, "application/json", R"(["error","message"])", false, std::nullopt,
        "HTTP 502"},
       // A body that is not one JSON value, or repeats a member, reads as null.
-      {"/two", 200, "application/json", "{} {}", true, std::nullopt, "HTTP 200"},
+      {"/two", 200, "application/json", "{} {}", true, std::nullopt, "HTTP 200", true},
       {"/repeated", 400, "application/json", R"({"error":"a","error":"b"})", true, std::nullopt,
-       "HTTP 400"},
+       "HTTP 400", true},
+      {"/cut", 200, "application/json", R"({"ok": true, "mode": "se)", true, std::nullopt,
+       "HTTP 200", true},
+      {"/blank", 200, "application/json", " \r\n\t", true, std::nullopt, "HTTP 200"},
       {"/spaces", 200, "application/json", " \n {\"ok\": true} \n", false, std::nullopt,
        "HTTP 200"},
   };
@@ -173,7 +178,20 @@ TEST(PortalClient, EveryStatusIsAnAnswerAndRefusalsRead) {
     EXPECT_EQ(portal_error_code(*answer), c.code);
     EXPECT_EQ(portal_error_code(answer->body), c.code);
     EXPECT_EQ(portal_error_text(*answer), c.text);
+    // What was wrong with the text is kept for the callers that expect a record.
+    EXPECT_EQ(answer->body_error.has_value(), c.unreadable);
+    auto body = answer_json(*answer);
+    EXPECT_EQ(!body, c.unreadable);
+    if (c.unreadable) {
+      EXPECT_EQ(body.error().display().rfind("the answer is not JSON: ", 0), 0u);
+      EXPECT_EQ(body.error().kind(), ErrorKind::InvalidData);
+    }
   }
+  auto cut = portal_post(client, "/cut", Json::object());
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(*cut->body_error,
+            "[json.exception.parse_error.101] parse error at line 1, column 25: syntax error while "
+            "parsing value - invalid string: missing closing quote; last read: '\"se'");
 }
 
 TEST(PortalClient, AnAnswerThatIsNotUtf8IsAnError) {

@@ -166,11 +166,16 @@ inline std::filesystem::path test_root(const std::string& prefix) {
 inline Result<void> write_test_binding(const std::filesystem::path& dir, const SigningKeyPair& key,
                                        const SigningKey& portal_key, const std::string& relay_url,
                                        const std::string& portal_url) {
-  std::ofstream out(agent_key_path(dir), std::ios::binary);
+  // A supervisor may be looking at the folder: the key arrives whole, as enrolment writes it.
+  const std::filesystem::path partial = dir / "agent.tmp";
+  std::ofstream out(partial, std::ios::binary);
   out.write(reinterpret_cast<const char*>(key.seed().data()),
             static_cast<std::streamsize>(key.seed().size()));
   out.close();
   if (!out) return fail(Error("write agent.key"));
+  std::error_code renamed;
+  std::filesystem::rename(partial, agent_key_path(dir), renamed);
+  if (renamed) return fail(Error(renamed.message()).context("write agent.key"));
   State state;
   state.agent_id = to_hex(key.public_key());
   state.database_id = 1;

@@ -28,6 +28,7 @@
 #include "runtime/supervisor_settings.hpp"
 #include "support/hex.hpp"
 #include "support/log.hpp"
+#include "tests/platform/temp_dir.hpp"
 #include "tests/runtime/portal_test_support.hpp"
 #include "tools/dev_portal_service.hpp"
 
@@ -286,6 +287,42 @@ TEST_F(RunTest, StaleFolderCleanupKeepsRevokedAndLinkedFolders) {
   EXPECT_EQ(count_logged(capture_, {"a stale binding folder could not be removed"}), 0);
 }
 
+// A link the runner no longer serves (its key gone or unreadable, its state broken) does not go
+// on showing "connected": it shows "offline" with its last heartbeat, the others are untouched.
+TEST_F(RunTest, ALinkThatIsNoLongerServedShowsOffline) {
+  const std::string kept = add_binding();
+  const std::string no_key = add_binding();
+  const std::string bad_key = add_binding();
+  const std::string bad_state = add_binding();
+  start();
+  const auto state_of = [this](const std::string& id) -> std::optional<Status> {
+    auto read = read_status(root_ / "links" / id);
+    if (!read || !*read) return std::nullopt;
+    return **read;
+  };
+  for (const std::string& id : {kept, no_key, bad_key, bad_state}) {
+    ASSERT_TRUE(eventually([&] {
+      auto shown = state_of(id);
+      return shown && shown->state == "connected";
+    })) << id;
+  }
+  const auto connected = state_of(no_key);
+
+  std::filesystem::remove(agent_key_path(root_ / "links" / no_key));
+  testing::write_text(agent_key_path(root_ / "links" / bad_key), "short");
+  testing::write_text(state_path(root_ / "links" / bad_state), "{broken");
+  for (const std::string& id : {no_key, bad_key, bad_state}) {
+    ASSERT_TRUE(eventually([&] {
+      auto shown = state_of(id);
+      return shown && shown->state == "offline";
+    })) << id;
+    EXPECT_TRUE(state_of(id)->last_heartbeat.has_value()) << id;
+  }
+  EXPECT_EQ(state_of(no_key)->agent_id, connected->agent_id);
+  EXPECT_EQ(state_of(kept)->state, "connected");
+  stop_and_check();
+}
+
 TEST_F(RunTest, LinkedNoticeRestartsTheBinding) {
   const std::string id = add_binding();
   start();
@@ -347,13 +384,16 @@ TEST_F(RunTest, StopEndsEverySupervisorInTurn) {
   }));
 }
 
-TEST_F(RunTest, CtrlCStopsTheConsoleRunner) {
+// Ctrl-C, a process supervisor's SIGTERM and a closed terminal's SIGHUP stop the console runner.
+class ConsoleStopTest : public RunTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ConsoleStopTest, TheSignalStopsTheConsoleRunnerInOrder) {
   for (int i = 0; i < 2; ++i)
     add_binding();
   start(/*console=*/true);
   ASSERT_TRUE(eventually([&] { return world_->live.load() == 2; }));
-  // The runner watches Ctrl-C from its start on: the signal ends the run, not the process.
-  ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
+  // The runner watches the signal from its start on: it ends the run, not the process.
+  ASSERT_EQ(::kill(::getpid(), GetParam()), 0);
   ASSERT_TRUE(eventually([this] { return outcome().has_value(); }));
   auto result = *outcome();
   ASSERT_TRUE(result) << result.error().display();
@@ -361,6 +401,11 @@ TEST_F(RunTest, CtrlCStopsTheConsoleRunner) {
   EXPECT_EQ(world_->live.load(), 0);
   EXPECT_FALSE(world_->overlapping_close.load());
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, ConsoleStopTest, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const ::testing::TestParamInfo<int>& signal) {
+                           return std::string(sigabbrev_np(signal.param));
+                         });
 
 TEST(NoticeQueueTest, RemovalDroppedUnansweredOrReceiverGone) {
   NoticeQueue queue = notice_queue();

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/log.hpp"
 #include "platform/identity.hpp"
 #include "platform/known_folders.hpp"
+#include "runtime/log.hpp"
 #include "support/clock.hpp"
 #include "tests/platform/temp_dir.hpp"
 
@@ -427,6 +427,28 @@ TEST_F(StateDirTest, CreatedFolderHasItsAccessAndRefusesAnExistingOne) {
   const auto again = create_dir_with_sddl(dir_);
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().display(), "File exists");
+}
+
+// One agent serves a state folder: a second claim fails at once naming the first's process, and
+// the claim ends with its holder.
+TEST_F(StateDirTest, OneAgentAtATimeServesAFolder) {
+  tree();
+  auto first = lock_state_dir(dir_);
+  ASSERT_TRUE(first.ok()) << first.error().display();
+  const auto second = lock_state_dir(dir_);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().display(), "another agent (process " + std::to_string(::getpid()) +
+                                          ") serves " + dir_.string() +
+                                          " already; stop it first (`wendrel stop` for the "
+                                          "service)");
+  // The lock file is a trusted part of the folder for the take-back before an enrolment.
+  ASSERT_TRUE(secure_state_dir(StateDir{dir_, false}).ok());
+  EXPECT_FALSE(lock_state_dir(dir_).ok());
+
+  { platform::FileLock released = std::move(first).value(); }
+  EXPECT_TRUE(lock_state_dir(dir_).ok());
+  EXPECT_EQ(lock_state_dir(tmp_ / "missing").error().display(),
+            "lock " + (tmp_ / "missing" / "agent.lock").string() + ": No such file or directory");
 }
 
 }  // namespace

@@ -20,11 +20,13 @@
 #include <vector>
 
 #include "runtime/binding_files.hpp"
+#include "runtime/heartbeat.hpp"
 #include "runtime/relay_probe.hpp"
 #include "runtime/stop_signal.hpp"
 #include "runtime/supervisor_settings.hpp"
 #include "support/hex.hpp"
 #include "support/log.hpp"
+#include "tests/platform/temp_dir.hpp"
 #include "tests/runtime/portal_test_support.hpp"
 #include "tools/dev_portal_service.hpp"
 
@@ -284,6 +286,40 @@ TEST_F(SupervisorTest, FailedHeartbeatsBackOffByDoublingAndASuccessResets) {
   for (std::size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(failures[i].substr(0, expected[i].size()), expected[i]);
   }
+}
+
+// An answer beyond the bounds (too many allow-list entries, too many bytes) or cut off is
+// refused as malformed: nothing of it is taken and the agent keeps serving what it had.
+TEST_F(SupervisorTest, AnswersBeyondTheBoundsOrCutOffAreRefused) {
+  enrol();
+  const std::string before = testing::read_text(state_path(dir_.path));
+  Json allow = Json::array();
+  for (std::size_t i = 0; i <= kMaxAllowEntries; ++i)
+    allow.push_back("10.0.0.0/8:" + std::to_string(i % 65535 + 1) + "/tcp");
+  ASSERT_TRUE(
+      portal_.put_agent(Json{{"agent_id", agent_id_}, {"mode", "gateway"}, {"allow", allow}}));
+  start(settings());
+  const std::string many =
+      "heartbeat failed (unreadable answer: invalid length 10001, expected at most 10000 elements "
+      "for field `allow`)";
+  ASSERT_TRUE(eventually([&] { return logged(capture_, many); }));
+
+  ASSERT_TRUE(portal_.put_agent(Json{{"agent_id", agent_id_},
+                                     {"allow", Json::array()},
+                                     {"name", std::string(kMaxHeartbeatAnswer, 'n')}}));
+  const std::string large =
+      "heartbeat failed (unreadable answer: the answer body is longer than 1048576 bytes)";
+  ASSERT_TRUE(eventually([&] { return logged(capture_, large); }));
+
+  portal_.script_answer(dev::HeartbeatForm::Any,
+                        dev::DevAnswer{200, "application/json", R"({"ok":true,"mode":"gat)"}, 1000);
+  ASSERT_TRUE(eventually([&] {
+    return logged(capture_,
+                  "heartbeat failed (unreadable answer: the answer is not JSON: "
+                  "[json.exception.parse_error.101]");
+  }));
+  EXPECT_EQ(testing::read_text(state_path(dir_.path)), before);
+  EXPECT_EQ(status_state(), "offline");
 }
 
 TEST_F(SupervisorTest, FailedHeartbeatShowsOffline) {

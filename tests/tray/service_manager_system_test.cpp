@@ -9,6 +9,7 @@
 #include "platform/service_manager.hpp"
 #include "tests/platform/temp_dir.hpp"
 #include "tests/testing/child_process.hpp"
+#include "tests/testing/service_account.hpp"
 #include "tray/service_control.hpp"
 
 namespace wendrel::tray {
@@ -36,7 +37,7 @@ class RealServiceManager : public ::testing::Test {
     wendrel::testing::ChildOptions options;
     options.program = WENDREL_SCMD_PATH;
     options.args = {"--root", (dir_ / "store").string(), "--socket",
-                    socket_,  "--service-user",          "daemon"};
+                    socket_,  "--service-user",          service_user_.name()};
     auto started = wendrel::testing::ChildProcess::start(options);
     ASSERT_TRUE(started) << started.error().display();
     daemon_ = std::move(*started);
@@ -62,6 +63,7 @@ class RealServiceManager : public ::testing::Test {
   }
 
   wendrel::testing::TempDir dir_;
+  wendrel::testing::TestServiceAccount service_user_;
   std::string socket_;
   std::unique_ptr<wendrel::testing::ChildProcess> daemon_;
 };

@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Installs a built tree on this machine, as root: the agent at its service place
+# /opt/Wendrel/wendrel (with a link /usr/local/bin/wendrel), the service manager wendrel-scmd and
+# wendrel-sc in /usr/local/sbin, and starts the service manager: as the systemd unit
+# wendrel-scmd.service where systemd runs (started now and at every boot), else in the background
+# now, logging to /var/log/wendrel-scmd.log. On its first start the service manager creates the
+# system account wendrel-service that the agent's service runs as.
+#
+#   sudo scripts/install.sh [PRESET]     (default: default, the release build)
+#
+# Then: `wendrel enroll --code CODE` and `wendrel install --start`.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+preset=${1:-default}
+build="build/$preset"
+
+if [[ $(id -u) -ne 0 ]]; then
+  echo "install.sh: run as root (sudo scripts/install.sh $preset)" >&2
+  exit 1
+fi
+for built in "$build/control/wendrel" "$build/platform/wendrel-scmd" "$build/platform/wendrel-sc"; do
+  if [[ ! -x $built ]]; then
+    echo "install.sh: $built is missing; build first: cmake --preset $preset && cmake --build --preset $preset" >&2
+    exit 1
+  fi
+done
+
+install -d -m 0755 /opt/Wendrel
+install -m 0755 "$build/control/wendrel" /opt/Wendrel/wendrel
+ln -sfn /opt/Wendrel/wendrel /usr/local/bin/wendrel
+install -m 0755 "$build/platform/wendrel-scmd" /usr/local/sbin/wendrel-scmd
+install -m 0755 "$build/platform/wendrel-sc" /usr/local/sbin/wendrel-sc
+
+if [[ -d /run/systemd/system ]] && command -v systemctl >/dev/null; then
+  cat >/etc/systemd/system/wendrel-scmd.service <<'UNIT'
+[Unit]
+Description=Wendrel service manager
+After=network.target
+
+[Service]
+ExecStart=/usr/local/sbin/wendrel-scmd
+Restart=on-failure
+
+[Install]
+WantedBy=multi-user.target
+UNIT
+  systemctl daemon-reload
+  systemctl enable wendrel-scmd.service
+  systemctl restart wendrel-scmd.service
+  echo "wendrel-scmd runs as the systemd unit wendrel-scmd.service (journalctl -u wendrel-scmd)"
+else
+  if pgrep -x wendrel-scmd >/dev/null; then
+    echo "wendrel-scmd runs already (restart it to use the new copy)"
+  else
+    nohup /usr/local/sbin/wendrel-scmd >>/var/log/wendrel-scmd.log 2>&1 </dev/null &
+    echo "wendrel-scmd started in the background, logging to /var/log/wendrel-scmd.log; without" \
+      "systemd, start it again after a reboot: sudo /usr/local/sbin/wendrel-scmd &"
+  fi
+fi
+echo "Installed. Next: wendrel enroll --code CODE, then wendrel install --start"

@@ -1,7 +1,6 @@
 #include "runtime/portal_client.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>  // setenv, unsetenv
 #include <unistd.h>  // getpid
 
 #include <asio/io_context.hpp>
@@ -15,8 +14,9 @@
 
 #include "support/crypto.hpp"
 #include "support/hex.hpp"
-#include "tests/runtime/portal_test_support.hpp"
 #include "tests/p2p/test_certificates.hpp"
+#include "tests/runtime/portal_test_support.hpp"
+#include "tests/testing/scoped_env.hpp"
 #include "tools/dev_portal_service.hpp"
 #include "tools/tls_front.hpp"
 
@@ -45,27 +45,7 @@ EnvLookup env_of(std::map<std::string, std::string> values) {
   };
 }
 
-// Sets an environment variable for the life of the guard.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value, 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 // A port on which nothing listens.
 int closed_port() {

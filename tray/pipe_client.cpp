@@ -162,10 +162,13 @@ Result<std::optional<std::string>> LineReader::read_line(const LinkPipe& pipe) {
 void set_logging(std::shared_ptr<WorkerEvents> events, bool on, WorkerSystem system) {
   SecretString line(std::string("{\"method\":\"logging\",\"on\":") + (on ? "true" : "false") +
                     ",\"v\":1}\n");
-  auto sent = send_request(line, system);
-  // An answer, or none, is ignored; only a pipe that never opened leaves the view as it is.
-  if (!sent && !sent.error().opened) return;
-  events->refresh();
+  bool opened = true;
+  {
+    // An answer, or none, is ignored; only a pipe that never opened leaves the view as it is.
+    auto sent = send_request(line, system);
+    opened = sent || sent.error().opened;
+  }
+  if (opened) events->refresh();
 }
 
 void run_conversation(SecretString request, int language, std::shared_ptr<WorkerEvents> events,

@@ -102,6 +102,10 @@ Result<void> check_link_pipe_folder(const std::filesystem::path& folder);
 // owner of the pipe's folder (the account root gave it to).
 bool is_link_pipe_server(std::uint32_t uid, const std::filesystem::path& folder);
 
+// Opens the pipe at `path` without asking who serves it: the caller checks `peer()` before it
+// writes anything. Error: the system's ("No such file or directory" when no service listens).
+Result<PipeConnection> connect_pipe(const std::filesystem::path& path);
+
 // Opens the pipe at `path` and checks that the process serving it is the service
 // (`is_link_pipe_server` with the path's folder). Errors: the system's for the open ("No such
 // file or directory" when no service listens); "the process serving the link pipe is not the

@@ -1,6 +1,7 @@
 #include "tray/pipe_client.hpp"
 
 #include <algorithm>
+#include <span>
 
 #include "support/text.hpp"
 #include "tray/service_answers.hpp"
@@ -21,12 +22,12 @@ SecretString cancel_line() {
 struct Failed {
   std::string code;
   std::string message;
+  bool opened = false;  // the pipe was opened and checked before it failed
 };
 
 // A conversation's connection with the service's first answer to the request.
 struct Sent {
   LinkPipe pipe;
-  LinkPipe writer;
   LineReader reader;
   Result<std::optional<std::string>> first;
 };
@@ -44,9 +45,7 @@ Result<Sent, Failed> send_request(SecretString& request, const WorkerSystem& sys
       if (pipe.error().not_installed) return fail(Failed{"service_missing", ""});
       return fail(Failed{"failed", pipe.error().message});
     }
-    auto writer = pipe->duplicate();
-    if (!writer) return fail(Failed{"failed", writer.error().display()});
-    auto written = writer->write_all(request.expose());
+    auto written = pipe->write_all(request.expose());
     LineReader reader;
     std::optional<Result<std::optional<std::string>>> first;
     if (written) first.emplace(reader.read_line(*pipe));
@@ -57,8 +56,8 @@ Result<Sent, Failed> send_request(SecretString& request, const WorkerSystem& sys
       continue;
     }
     request = SecretString();
-    if (!written) return fail(Failed{"failed", written.error().display()});
-    return Sent{std::move(*pipe), std::move(*writer), std::move(reader), std::move(*first)};
+    if (!written) return fail(Failed{"failed", written.error().display(), true});
+    return Sent{std::move(*pipe), std::move(reader), std::move(*first)};
   }
 }
 
@@ -82,7 +81,7 @@ std::optional<Failed> converse(SecretString& request, int language, WorkerEvents
                           type->get_ref<const std::string&>() == "ask";
     if (!question) return std::nullopt;
     SecretString answer = answers.receive().value_or(cancel_line());
-    auto written = sent->writer.write_all(answer.expose());
+    auto written = sent->pipe.write_all(answer.expose());
     if (!written) return Failed{"failed", written.error().display()};
     if (!events.page_message(busy_message(language))) return std::nullopt;
     line = sent->reader.read_line(sent->pipe);
@@ -99,7 +98,7 @@ ServiceResult<LinkPipe> open_link_pipe(const WorkerSystem& system) {
   const auto deadline = system.clock->now() + kOpenWait;
   std::optional<LinkPipe> pipe;
   for (;;) {
-    auto connected = LinkPipe::connect(system.link_pipe);
+    auto connected = platform::connect_pipe(system.link_pipe);
     if (connected) {
       pipe.emplace(std::move(*connected));
       break;
@@ -109,13 +108,14 @@ ServiceResult<LinkPipe> open_link_pipe(const WorkerSystem& system) {
     }
     system.clock->sleep(kOpenRetry);
   }
-  auto server = pipe->peer_process_id();
-  if (!server) return fail(ServiceFailure::Message(server.error().display()));
+  // The server's process id as the system recorded it when the server began to listen (0 when
+  // the system cannot tell); nothing is written before it is found to be the service's.
+  const std::uint32_t server = pipe->peer().pid;
   auto service = service_pid(system);
   if (!service) return std::move(service).failure();
-  if (*server == 0 || *server != *service) {
+  if (server == 0 || server != *service) {
     return fail(ServiceFailure::Message("the link pipe is served by process " +
-                                        std::to_string(*server) + ", not by the Wendrel service (" +
+                                        std::to_string(server) + ", not by the Wendrel service (" +
                                         std::to_string(*service) + ")"));
   }
   return std::move(*pipe);
@@ -149,7 +149,7 @@ Result<std::optional<std::string>> LineReader::read_line(const LinkPipe& pipe) {
     }
     const std::size_t have = buffer_.size();
     buffer_.resize(have + kReadChunk);
-    auto got = pipe.read_some(buffer_.data() + have, kReadChunk);
+    auto got = pipe.read(std::span<char>(buffer_.data() + have, kReadChunk));
     if (!got) {
       buffer_.resize(have);
       return std::move(got).failure();
@@ -160,19 +160,15 @@ Result<std::optional<std::string>> LineReader::read_line(const LinkPipe& pipe) {
 }
 
 void set_logging(std::shared_ptr<WorkerEvents> events, bool on, WorkerSystem system) {
+  SecretString line(std::string("{\"method\":\"logging\",\"on\":") + (on ? "true" : "false") +
+                    ",\"v\":1}\n");
+  bool opened = true;
   {
-    auto pipe = open_link_pipe(system);
-    if (!pipe) return;
-    auto writer = pipe->duplicate();
-    if (!writer) return;
-    const std::string line =
-        std::string("{\"method\":\"logging\",\"on\":") + (on ? "true" : "false") + ",\"v\":1}\n";
-    if (writer->write_all(line)) {
-      LineReader reader;
-      (void)reader.read_line(*pipe);
-    }
+    // An answer, or none, is ignored; only a pipe that never opened leaves the view as it is.
+    auto sent = send_request(line, system);
+    opened = sent || sent.error().opened;
   }
-  events->refresh();
+  if (opened) events->refresh();
 }
 
 void run_conversation(SecretString request, int language, std::shared_ptr<WorkerEvents> events,

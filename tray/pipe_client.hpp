@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/local_stream.hpp"
+#include "platform/link_pipe.hpp"
 #include "support/result.hpp"
 #include "support/secret.hpp"
 #include "tray/answer_channel.hpp"
@@ -20,8 +20,8 @@
 
 namespace wendrel::tray {
 
-// One open connection to the link pipe.
-using LinkPipe = platform::LocalStream;
+// One open connection to the link pipe; the conversation reads and writes on it in turn.
+using LinkPipe = platform::PipeConnection;
 
 // Opens the link pipe: asks for the service's process id (starting the service and waiting up
 // to 20 s for it when that fails), then tries to connect every 200 ms for up to 15 s (while the
@@ -45,8 +45,9 @@ class LineReader {
   bool ended_ = false;
 };
 
-// The logging switch: writes {"method":"logging","on":…,"v":1}, reads one answer and ignores
-// it, then asks for a refresh. Failures end it silently.
+// The logging switch: writes {"method":"logging","on":…,"v":1} (again on a new connection while
+// the service turns it away), reads one answer and ignores it, then asks for a refresh. Failures
+// end it silently.
 void set_logging(std::shared_ptr<WorkerEvents> events, bool on, WorkerSystem system);
 
 // One conversation: posts the busy message, opens the pipe, writes `request` (and wipes it right

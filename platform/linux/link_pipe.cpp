@@ -217,7 +217,7 @@ bool is_link_pipe_server(std::uint32_t uid, const std::filesystem::path& folder)
          (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-Result<PipeConnection> connect_link_pipe(const std::filesystem::path& path) {
+Result<PipeConnection> connect_pipe(const std::filesystem::path& path) {
   auto address = address_of(path);
   if (!address) return std::move(address).failure();
   const int fd = new_socket();
@@ -228,7 +228,13 @@ Result<PipeConnection> connect_link_pipe(const std::filesystem::path& path) {
     if (errno == EINTR) continue;
     return fail(last_error());
   }
-  const PeerCredentials peer = connection.peer();
+  return connection;
+}
+
+Result<PipeConnection> connect_link_pipe(const std::filesystem::path& path) {
+  auto connection = connect_pipe(path);
+  if (!connection) return connection;
+  const PeerCredentials peer = connection->peer();
   if (!peer.known || !is_link_pipe_server(peer.uid, path.parent_path())) {
     return fail(Error("the process serving the link pipe is not the service (user " +
                           std::to_string(peer.uid) + ")",

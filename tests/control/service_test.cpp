@@ -29,6 +29,7 @@
 #include "support/log.hpp"
 #include "tests/platform/temp_dir.hpp"
 #include "tests/testing/child_process.hpp"
+#include "tests/testing/scoped_env.hpp"
 #include "tests/testing/service_account.hpp"
 
 namespace wendrel {
@@ -41,32 +42,7 @@ using testing::write_text;
 
 constexpr std::string_view kBelowLink = "refusing to register a service below a link: ";
 
-// Sets an environment variable for the life of the guard (unsets it with a null value) and puts
-// the old value back.
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  EnvGuard(const EnvGuard&) = delete;
-  EnvGuard& operator=(const EnvGuard&) = delete;
-  ~EnvGuard() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 std::string error_text(const Result<void>& r) {
   return r ? std::string("(success)") : r.error().display();
@@ -222,7 +198,7 @@ class ProgramPlace : public ::testing::Test {
   TempDir tmp_;
   fs::path root_;
   fs::path expected_;
-  EnvGuard system_root_{"WENDREL_SYSTEM_ROOT", (tmp_.path() / "root").c_str()};
+  ScopedEnv system_root_{"WENDREL_SYSTEM_ROOT", (tmp_.path() / "root").c_str()};
 };
 
 TEST_F(ProgramPlace, TheExpectedProgramLiesInItsFolderUnderProgramFiles) {
@@ -336,7 +312,7 @@ TEST_F(ProgramPlace, InstallWithoutTheManagerSecuresTheFolderThenCannotOpenTheMa
   platform::set_service_account(std::nullopt);
   program_at(expected_);
   fs::create_directories(root_ / "var" / "lib");
-  const EnvGuard socket("WENDREL_SCM_SOCKET", (tmp_.path() / "no-manager.sock").c_str());
+  const ScopedEnv socket("WENDREL_SCM_SOCKET", (tmp_.path() / "no-manager.sock").c_str());
   std::ostringstream out;
   EXPECT_EQ(error_text(install_service_from(expected_, false, out)),
             "open the service manager (run as Administrator): IO error in winapi call: " +
@@ -352,7 +328,7 @@ TEST_F(ProgramPlace, InstallWithoutTheManagerSecuresTheFolderThenCannotOpenTheMa
 
 TEST(ServiceCommandsWithoutManager, FailToOpenTheManager) {
   TempDir tmp;
-  EnvGuard socket("WENDREL_SCM_SOCKET", (tmp / "no-manager.sock").c_str());
+  ScopedEnv socket("WENDREL_SCM_SOCKET", (tmp / "no-manager.sock").c_str());
   const std::string unavailable =
       "open the service manager (run as Administrator): IO error in winapi call: The RPC server "
       "is unavailable. (os error 1722); the service manager wendrel-scmd is not running; start "
@@ -415,8 +391,8 @@ class ManagedService : public ::testing::Test {
     if (linked) fs::copy_file(WENDREL_PROGRAM_PATH, program_);
     fs::permissions(program_, fs::perms(0755));
 
-    env_.push_back(std::make_unique<EnvGuard>("WENDREL_SYSTEM_ROOT", root_.c_str()));
-    env_.push_back(std::make_unique<EnvGuard>("WENDREL_SCM_SOCKET", (tmp_ / "scm.sock").c_str()));
+    env_.push_back(std::make_unique<ScopedEnv>("WENDREL_SYSTEM_ROOT", root_.c_str()));
+    env_.push_back(std::make_unique<ScopedEnv>("WENDREL_SCM_SOCKET", (tmp_ / "scm.sock").c_str()));
 
     testing::ChildOptions options;
     options.program = WENDREL_SCMD_PATH;
@@ -517,7 +493,7 @@ class ManagedService : public ::testing::Test {
   fs::path state_dir_;
   testing::TestServiceAccount service_user_;
   platform::Account account_;
-  std::vector<std::unique_ptr<EnvGuard>> env_;
+  std::vector<std::unique_ptr<ScopedEnv>> env_;
   std::unique_ptr<testing::ChildProcess> daemon_;
 };
 

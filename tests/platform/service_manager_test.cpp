@@ -32,6 +32,7 @@
 #include "platform/linux/scm_store.hpp"
 #include "platform/service_manager.hpp"
 #include "tests/platform/temp_dir.hpp"
+#include "tests/testing/scoped_env.hpp"
 #include "tests/testing/service_account.hpp"
 
 extern char** environ;
@@ -292,7 +293,7 @@ class ScmDaemon : public ::testing::Test {
     std::filesystem::create_directory(dir_ / "markers");
     ASSERT_EQ(::chmod((dir_ / "markers").c_str(), 0777), 0);
     socket_ = (dir_ / "scm.sock").string();
-    ASSERT_EQ(::setenv(std::string(kServiceManagerSocketVariable).c_str(), socket_.c_str(), 1), 0);
+    socket_env_.emplace(std::string(kServiceManagerSocketVariable), socket_);
   }
 
   void TearDown() override {
@@ -303,7 +304,6 @@ class ScmDaemon : public ::testing::Test {
         ::waitpid(pid_, nullptr, 0);
       }
     }
-    ::unsetenv(std::string(kServiceManagerSocketVariable).c_str());
     if (HasFailure()) {
       std::cerr << "--- daemon log ---\n" << wendrel::testing::read_text(dir_ / "scmd.log");
       std::cerr << "--- services' log ---\n" << wendrel::testing::read_text(dir_ / "services.log");
@@ -431,6 +431,7 @@ class ScmDaemon : public ::testing::Test {
   wendrel::testing::TestServiceAccount account_;
   TempDir dir_;
   std::string socket_;
+  std::optional<wendrel::testing::ScopedEnv> socket_env_;
   pid_t pid_ = -1;
   int exit_status_ = -1;
 };

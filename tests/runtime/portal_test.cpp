@@ -1,7 +1,6 @@
 #include "runtime/portal_client.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>  // setenv, unsetenv
 #include <unistd.h>  // getpid
 
 #include <asio/io_context.hpp>

@@ -27,6 +27,7 @@
 #include "tests/p2p/test_certificates.hpp"
 #include "tests/platform/temp_dir.hpp"
 #include "tests/testing/dev_portal_process.hpp"
+#include "tests/testing/scoped_env.hpp"
 #include "tests/testing/tinyproxy_process.hpp"
 
 namespace wendrel {
@@ -49,29 +50,14 @@ constexpr std::array<const char*, 8> kProxyVariables = {"NO_PROXY",   "no_proxy"
 class ProxyEnvironment {
  public:
   ProxyEnvironment() {
-    for (const char* name : kProxyVariables) {
-      const char* value = std::getenv(name);
-      saved_.emplace_back(name, value != nullptr ? std::optional<std::string>(value)
-                                                 : std::optional<std::string>());
-      ::unsetenv(name);
-    }
+    for (const char* name : kProxyVariables)
+      saved_.emplace_back(name, nullptr);
   }
-  ~ProxyEnvironment() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name, value->c_str(), 1);
-      } else {
-        ::unsetenv(name);
-      }
-    }
-  }
-  ProxyEnvironment(const ProxyEnvironment&) = delete;
-  ProxyEnvironment& operator=(const ProxyEnvironment&) = delete;
 
   void set(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
 
  private:
-  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+  std::vector<testing::ScopedEnv> saved_;
 };
 
 // A loopback port on which nothing listens.

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/testing/scoped_env.hpp"
 #include "tray/page/texts.hpp"
 
 namespace wendrel::page {
@@ -431,24 +432,13 @@ class LanguageEnvironment : public ::testing::Test {
                                                "LANG"};
 
   void SetUp() override {
-    for (const char* name : kVariables) {
-      const char* value = std::getenv(name);
-      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-      ::unsetenv(name);
-    }
+    for (const char* name : kVariables)
+      saved_.emplace_back(name, nullptr);
   }
-  void TearDown() override {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
+  void TearDown() override { saved_.clear(); }
 
  private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  std::vector<wendrel::testing::ScopedEnv> saved_;
 };
 
 TEST_F(LanguageEnvironment, ReadsTheVariablesInOrderAndSkipsThoseThatAreNotUtf8) {

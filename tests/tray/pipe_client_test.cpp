@@ -389,8 +389,7 @@ TEST_F(PipeClient, BusyPipeIsTriedAgainFor15Seconds) {
   clock_ = std::make_shared<FakeClock>();
   socket_ = dir_ / "nobody.sock";
   pages = pages_of(converse("{\"v\":1}\n"));
-  EXPECT_EQ(pages.back(),
-            enrol_done(false, "It did not work: No such file or directory (os error 2)"));
+  EXPECT_EQ(pages.back(), enrol_done(false, "It did not work: No such file or directory"));
   EXPECT_GE(clock_->slept(), std::chrono::seconds(15));
 }
 

@@ -9,6 +9,7 @@
 #include "platform/service_manager.hpp"
 #include "tests/platform/temp_dir.hpp"
 #include "tests/testing/child_process.hpp"
+#include "tests/testing/scoped_env.hpp"
 #include "tests/testing/service_account.hpp"
 #include "tray/service_control.hpp"
 
@@ -31,9 +32,7 @@ class RealServiceManager : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the service manager runs services as root";
     socket_ = (dir_ / "scm.sock").string();
-    ASSERT_EQ(
-        ::setenv(std::string(platform::kServiceManagerSocketVariable).c_str(), socket_.c_str(), 1),
-        0);
+    socket_env_.emplace(std::string(platform::kServiceManagerSocketVariable), socket_);
     wendrel::testing::ChildOptions options;
     options.program = WENDREL_SCMD_PATH;
     options.args = {"--root", (dir_ / "store").string(), "--socket",
@@ -46,10 +45,6 @@ class RealServiceManager : public ::testing::Test {
       return manager || manager.error().code != platform::kErrorServerUnavailable;
     }));
   }
-  void TearDown() override {
-    ::unsetenv(std::string(platform::kServiceManagerSocketVariable).c_str());
-  }
-
   void register_wendrel() {
     auto manager = platform::ServiceManagerHandle::open(platform::kScManagerConnect |
                                                         platform::kScManagerCreateService);
@@ -65,6 +60,7 @@ class RealServiceManager : public ::testing::Test {
   wendrel::testing::TempDir dir_;
   wendrel::testing::TestServiceAccount service_user_;
   std::string socket_;
+  std::optional<wendrel::testing::ScopedEnv> socket_env_;
   std::unique_ptr<wendrel::testing::ChildProcess> daemon_;
 };
 

@@ -1,39 +1,20 @@
 // The workers' real system parts that can be checked without a desktop or a running manager.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "platform/link_pipe.hpp"
 #include "tests/platform/temp_dir.hpp"
+#include "tests/testing/scoped_env.hpp"
 #include "tray/pipe_client.hpp"
 #include "tray/service_control.hpp"
 
 namespace wendrel::tray {
 namespace {
 
-// Sets an environment variable for one test.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedVariable() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using wendrel::testing::ScopedEnv;
 
 TEST(WorkerSystem, ServiceManagerThatCannotBeReached) {
   wendrel::testing::TempDir dir;
-  const ScopedVariable socket("WENDREL_SCM_SOCKET", (dir / "nobody.sock").string());
+  const ScopedEnv socket("WENDREL_SCM_SOCKET", (dir / "nobody.sock").string());
   const WorkerSystem system;
   const auto failure = ServiceFailure::Message("IO error in winapi call");
   auto started = start_service_and_wait(system);
@@ -49,11 +30,11 @@ TEST(WorkerSystem, ServiceManagerThatCannotBeReached) {
 
 TEST(WorkerSystem, LinkPipeLivesBelowTheSystemRoot) {
   {
-    const ScopedVariable root("WENDREL_SYSTEM_ROOT", "/tmp/root");
+    const ScopedEnv root("WENDREL_SYSTEM_ROOT", "/tmp/root");
     EXPECT_EQ(platform::link_pipe_path(), "/tmp/root/var/lib/Wendrel-pipe/Wendrel-service");
     EXPECT_EQ(WorkerSystem{}.link_pipe, "/tmp/root/var/lib/Wendrel-pipe/Wendrel-service");
   }
-  const ScopedVariable none("WENDREL_SYSTEM_ROOT", "");
+  const ScopedEnv none("WENDREL_SYSTEM_ROOT", "");
   EXPECT_EQ(platform::link_pipe_path(), "/var/lib/Wendrel-pipe/Wendrel-service");
 }
 

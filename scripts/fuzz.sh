@@ -8,7 +8,7 @@ cmake --preset fuzz
 cmake --build --preset fuzz
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-for target in fuzz_allow fuzz_frame fuzz_json fuzz_pass fuzz_relay_frame fuzz_relay_url; do
+for target in fuzz_allow fuzz_frame fuzz_json fuzz_pass fuzz_relay_frame fuzz_relay_url fuzz_stun fuzz_path_message; do
   mkdir -p "$work/$target"
   echo "== $target (${seconds}s)"
   if ! build/fuzz/fuzz/$target -max_total_time="$seconds" -print_final_stats=1 \

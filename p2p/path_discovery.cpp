@@ -197,7 +197,7 @@ void PathDiscovery::on_direct(const Address& from, std::span<const std::uint8_t>
   if (!running_) return;
   const asio::ip::udp::endpoint sender = plain(from);
   if (stun::is_stun(datagram)) {
-    on_stun(sender, datagram);
+    on_stun(datagram);
   } else if (is_path_message(datagram)) {
     on_message(sender, std::nullopt, datagram);
   }
@@ -207,12 +207,12 @@ void PathDiscovery::on_relayed(const RelayPath& path, std::span<const std::uint8
   if (running_) on_message(std::nullopt, path, datagram);
 }
 
-void PathDiscovery::on_stun(const asio::ip::udp::endpoint& from,
-                            std::span<const std::uint8_t> datagram) {
+void PathDiscovery::on_stun(std::span<const std::uint8_t> datagram) {
   auto message = stun::parse(datagram);
   if (!message || message->type != stun::kBindingSuccess || !message->mapped) return;
   auto query = std::find_if(stun_queries_.begin(), stun_queries_.end(), [&](const StunQuery& q) {
-    return q.transaction == message->transaction && q.server == from;
+    // The transaction id alone: a server with several addresses may answer from another one.
+    return q.transaction == message->transaction;
   });
   if (query == stun_queries_.end()) return;
   const asio::ip::udp::endpoint server = query->server;

@@ -96,7 +96,7 @@ class PathDiscovery {
   void arm();
   void tick();
   void ask_stun(Clock::time_point now);
-  void on_stun(const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> datagram);
+  void on_stun(std::span<const std::uint8_t> datagram);
   void on_message(std::optional<asio::ip::udp::endpoint> from, const std::optional<RelayPath>& via,
                   std::span<const std::uint8_t> datagram);
   void send_candidates(const EndpointId& id, Peer& peer, Clock::time_point now);

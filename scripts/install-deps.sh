@@ -16,6 +16,8 @@ packages=(
   libgnutls28-dev libngtcp2-dev libngtcp2-crypto-gnutls-dev
   libcurl4-gnutls-dev libcpp-httplib-dev
   tinyproxy curl
+  # The NAT lab: network namespaces, veth pairs and NAT rules.
+  iproute2 nftables
 )
 
 missing=()

@@ -130,6 +130,7 @@ asio::awaitable<int> dial(std::shared_ptr<p2p::Endpoint> endpoint, p2p::Endpoint
   }
   std::vector<std::uint8_t> all;
   all.reserve(bytes);
+  const auto started = std::chrono::steady_clock::now();
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (std::size_t sent = 0, i = 0; sent < bytes; ++i) {
     auto part = chunk(i);
@@ -155,7 +156,10 @@ asio::awaitable<int> dial(std::shared_ptr<p2p::Endpoint> endpoint, p2p::Endpoint
   }
   const std::string expected = to_hex(sha256(all)) + "\n";
   const bool same = std::string(reply->begin(), reply->end()) == expected;
-  say(same ? "transfer ok" : "transfer bad");
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started);
+  say(std::string(same ? "transfer ok" : "transfer bad") + " in_ms " +
+      std::to_string(took.count()));
   co_return same ? 0 : 1;
 }
 

@@ -114,8 +114,8 @@ std::string describe(const p2p::PathInfo& path) {
 }
 
 asio::awaitable<int> dial(std::shared_ptr<p2p::Endpoint> endpoint, p2p::EndpointAddr target,
-                          std::size_t bytes, int pause_ms, std::atomic<bool>* done,
-                          std::optional<p2p::Connection>* keep) {
+                          std::size_t bytes, int pause_ms, bool wait_direct,
+                          std::atomic<bool>* done, std::optional<p2p::Connection>* keep) {
   auto conn = co_await endpoint->connect(target, kAlpn);
   if (!conn) {
     say("connect failed: " + conn.error().display());
@@ -123,6 +123,11 @@ asio::awaitable<int> dial(std::shared_ptr<p2p::Endpoint> endpoint, p2p::Endpoint
   }
   *keep = *conn;
   say("connected");
+  asio::steady_timer poll(co_await asio::this_coro::executor);
+  while (wait_direct && conn->selected_path()->kind != p2p::PathInfo::Kind::Direct) {
+    poll.expires_after(10ms);
+    co_await poll.async_wait(asio::use_awaitable);
+  }
   auto stream = co_await conn->open_bi();
   if (!stream) {
     say("no stream: " + stream.error().display());
@@ -182,6 +187,10 @@ int main(int argc, char** argv) {
   dial_cmd->add_option("id", peer_hex)->required();
   dial_cmd->add_option("--bytes", bytes)->required();
   dial_cmd->add_option("--chunk-pause-ms", pause_ms);
+  bool wait_direct = false;
+  bool relay_only = false;
+  dial_cmd->add_flag("--wait-direct", wait_direct, "send once the connection is on a direct path");
+  dial_cmd->add_flag("--relay-only", relay_only, "no search for a direct path");
   CLI11_PARSE(app, argc, argv);
 
   auto relay = p2p::RelayUrl::parse(relay_text);
@@ -203,6 +212,7 @@ int main(int argc, char** argv) {
     }
     options.limits.paths.stun_servers.push_back(*at);
   }
+  if (relay_only) options.limits.paths.enabled = false;
 
   asio::io_context io;
   auto work = asio::make_work_guard(io);
@@ -253,8 +263,8 @@ int main(int argc, char** argv) {
     target.relay = *relay;
     std::atomic<bool> done{false};
     std::optional<p2p::Connection> conn;
-    auto result =
-        asio::co_spawn(io, dial(endpoint, target, bytes, pause_ms, &done, &conn), asio::use_future);
+    auto result = asio::co_spawn(
+        io, dial(endpoint, target, bytes, pause_ms, wait_direct, &done, &conn), asio::use_future);
     std::string last;
     const auto start = std::chrono::steady_clock::now();
     while (result.wait_for(20ms) != std::future_status::ready) {

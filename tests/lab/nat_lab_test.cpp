@@ -77,40 +77,54 @@ class NatLab : public ::testing::Test {
   }
 };
 
-TEST_F(NatLab, PathFollowsWhatTheNatsAllowAndEveryByteArrives) {
-  struct Case {
-    Nat a;
-    Nat b;
-    bool direct;
-  };
-  // Both routers filter what comes in by where their packets went (as Linux does). A symmetric
-  // router gives the probes towards the peer a port nobody announced, which the other router
-  // then refuses: only two endpoint-independent routers let a direct path open.
-  const Case cases[] = {
-      {Nat::EndpointIndependent, Nat::EndpointIndependent, true},
-      {Nat::Symmetric, Nat::EndpointIndependent, false},
-      {Nat::EndpointIndependent, Nat::Symmetric, false},
-      {Nat::Symmetric, Nat::Symmetric, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string("server behind ") + name_of(c.a) + ", dialer behind " + name_of(c.b));
-    Lab lab(c.a, c.b, report_problem);
-    const std::string id = start_relay_and_server(lab);
-    // Paced so that the search has time to finish while the transfer runs.
-    ChildProcess& dialer = start_dialer(lab, id, 40);
-    expect_transfer_ok(dialer);
-    const auto paths = paths_of(dialer);
-    ASSERT_FALSE(paths.empty());
-    // Every connection starts on the relay; the transfer ends on the path the NATs allow.
-    EXPECT_FALSE(is_direct(paths.front())) << paths.front();
-    EXPECT_EQ(is_direct(paths.back()), c.direct) << dialer.output(Stream::Out);
-    // The dialer's network report names its mapping.
-    const std::string mapping = c.b == Nat::Symmetric ? "a new public port for each destination"
-                                                      : "one public port for every destination";
-    EXPECT_NE(dialer.output(Stream::Out).find(mapping), std::string::npos)
-        << dialer.output(Stream::Out);
-  }
+struct NatPair {
+  Nat a;  // the server's router
+  Nat b;  // the dialer's router
+  bool direct;
+};
+
+void PrintTo(const NatPair& pair, std::ostream* out) {
+  *out << name_of(pair.a) << " / " << name_of(pair.b);
 }
+
+// Each pair is a test of its own: a lab run takes a while on a loaded machine.
+class NatPairs : public NatLab, public ::testing::WithParamInterface<NatPair> {};
+
+TEST_P(NatPairs, PathFollowsWhatTheNatsAllowAndEveryByteArrives) {
+  const NatPair& c = GetParam();
+  SCOPED_TRACE(std::string("server behind ") + name_of(c.a) + ", dialer behind " + name_of(c.b));
+  Lab lab(c.a, c.b, report_problem);
+  const std::string id = start_relay_and_server(lab);
+  // Paced so that the search has time to finish while the transfer runs.
+  ChildProcess& dialer = start_dialer(lab, id, 40);
+  expect_transfer_ok(dialer);
+  const auto paths = paths_of(dialer);
+  ASSERT_FALSE(paths.empty());
+  // Every connection starts on the relay; the transfer ends on the path the NATs allow.
+  EXPECT_FALSE(is_direct(paths.front())) << paths.front();
+  EXPECT_EQ(is_direct(paths.back()), c.direct) << dialer.output(Stream::Out);
+  // The dialer's network report names its mapping.
+  const std::string mapping = c.b == Nat::Symmetric ? "a new public port for each destination"
+                                                    : "one public port for every destination";
+  EXPECT_NE(dialer.output(Stream::Out).find(mapping), std::string::npos)
+      << dialer.output(Stream::Out);
+}
+
+// Both routers filter what comes in by where their packets went (as Linux does). A symmetric
+// router gives the probes towards the peer a port nobody announced, which the other router then
+// refuses: only two endpoint-independent routers let a direct path open.
+INSTANTIATE_TEST_SUITE_P(
+    Routers, NatPairs,
+    ::testing::Values(NatPair{Nat::EndpointIndependent, Nat::EndpointIndependent, true},
+                      NatPair{Nat::Symmetric, Nat::EndpointIndependent, false},
+                      NatPair{Nat::EndpointIndependent, Nat::Symmetric, false},
+                      NatPair{Nat::Symmetric, Nat::Symmetric, false}),
+    [](const auto& pair_info) {
+      auto short_name = [](Nat nat) {
+        return nat == Nat::Symmetric ? std::string("Symmetric") : std::string("Independent");
+      };
+      return "Server" + short_name(pair_info.param.a) + "Dialer" + short_name(pair_info.param.b);
+    });
 
 TEST_F(NatLab, ACutDirectPathFallsBackToTheRelayAndComesBack) {
   Lab lab(Nat::EndpointIndependent, Nat::EndpointIndependent, report_problem);

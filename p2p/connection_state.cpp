@@ -42,6 +42,12 @@ void fill_params(ngtcp2_transport_params& params, const Limits& limits) {
   params.initial_max_streams_bidi = limits.max_concurrent_bidi_streams;
   params.initial_max_streams_uni = 0;
   params.max_idle_timeout = to_duration(limits.idle_timeout);
+  // Spare connection ids for moving between relay and direct paths: each move takes a fresh
+  // one, and a failed path validation may hold one until the peer replaces it.
+  params.active_connection_id_limit = 8;
+  // The fixed bit stays 1 in every packet, which tells QUIC from STUN and path messages on the
+  // same socket.
+  params.grease_quic_bit = 0;
 }
 
 ngtcp2_cid random_cid(std::size_t length) {
@@ -276,6 +282,7 @@ struct ConnectionState::Callbacks {
 
   static int path_validation(ngtcp2_conn*, std::uint32_t, const ngtcp2_path*,
                              ngtcp2_path_validation_result, void* user_data) {
+    self(user_data).migrating_ = false;
     self(user_data).update_snapshot();
     return 0;
   }
@@ -441,6 +448,28 @@ void ConnectionState::update_snapshot() {
     path_remote_.length = path->remote.addrlen;
   }
   path_->rtt = std::chrono::nanoseconds(stat.smoothed_rtt);
+}
+
+std::optional<Address> ConnectionState::current_remote() const {
+  if (conn_ == nullptr) return std::nullopt;
+  const ngtcp2_path* path = ngtcp2_conn_get_path(conn_);
+  Address out;
+  std::memcpy(&out.storage, path->remote.addr, path->remote.addrlen);
+  out.length = path->remote.addrlen;
+  return out;
+}
+
+int ConnectionState::migrate(const Address& local, const Address& remote, bool at_once) {
+  if (conn_ == nullptr || phase_ != Phase::Established) return NGTCP2_ERR_INVALID_STATE;
+  ngtcp2_path path = path_of(local, remote);
+  int rv = at_once ? ngtcp2_conn_initiate_immediate_migration(conn_, &path, now_ts())
+                   : ngtcp2_conn_initiate_migration(conn_, &path, now_ts());
+  if (rv == 0) {
+    migrating_ = !at_once;
+    update_snapshot();
+    schedule_flush();
+  }
+  return rv;
 }
 
 void ConnectionState::on_established() {

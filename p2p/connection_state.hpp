@@ -73,6 +73,16 @@ class ConnectionState : public std::enable_shared_from_this<ConnectionState> {
   asio::awaitable<Result<std::shared_ptr<StreamState>>> accept_stream();
   asio::awaitable<Result<std::shared_ptr<StreamState>>> open_stream();
 
+  // Path migration (the direct-path search). Whether we dialed (only a client migrates).
+  bool is_client() const { return role_ == Role::Client; }
+  // The remote address of the path in use; none before the connection exists.
+  std::optional<Address> current_remote() const;
+  // Moves to the path (local, remote): after QUIC validated it, or `at_once` (the path in use
+  // is broken). Zero, or ngtcp2's reason for refusing (e.g. no spare connection id yet).
+  int migrate(const Address& local, const Address& remote, bool at_once);
+  // A move waits for its path's validation.
+  bool migrating() const { return migrating_; }
+
   // Called by the stream halves (on the strand).
   void consumed(StreamState& stream, std::size_t n);
   void want_send(StreamState& stream);
@@ -139,6 +149,7 @@ class ConnectionState : public std::enable_shared_from_this<ConnectionState> {
   bool flush_posted_ = false;
   bool released_ = false;
   bool touched_ = false;  // in the endpoint's list of connections to flush
+  bool migrating_ = false;
   friend class EndpointCore;
 
   // The CONNECTION_CLOSE we sent, repeated while closing when the peer keeps sending.

@@ -119,6 +119,8 @@ Result<std::shared_ptr<EndpointCore>> EndpointCore::open(asio::any_io_executor e
   local = core->socket_.local_endpoint();
   core->local_ = to_address(local);
   core->bound_ = {local};
+  core->paths_ = std::make_unique<PathDiscovery>(*core, core->strand_, core->options_.identity,
+                                                 core->options_.limits.paths);
   core->start_relays();
   return core;
 }
@@ -147,6 +149,10 @@ void EndpointCore::receive_relayed(const RelayUrl& relay, const EndpointId& src,
   if (close_done_) return;
   std::uint64_t index = relay_paths_.index_for(relay.text(), src);
   if (index == 0) return;  // the table is full
+  if (is_path_message(datagram)) {
+    paths_->on_relayed(RelayPath{index, relay.text(), src}, datagram);
+    return;
+  }
   // Flushed at the end of the relay client's batch.
   handle_datagram(relay_local_address(), relay_address(index), datagram, now_ts());
 }
@@ -158,6 +164,7 @@ void EndpointCore::relays_changed() {
 void EndpointCore::refresh_direct_addresses() {
   asio::ip::udp::endpoint local = socket_.local_endpoint();
   std::vector<asio::ip::udp::endpoint> direct = reachable_at(local, socket_.is_v6());
+  if (paths_) paths_->set_local_addresses(direct);
   std::lock_guard<std::mutex> hold(addresses_lock_);
   bound_ = {local};
   direct_ = std::move(direct);
@@ -182,7 +189,7 @@ void EndpointCore::update_own_addresses() {
       logger()->info("no home relay connected");
     }
   }
-  netreport_logger()->debug("network report: {}", relays_->report());
+  netreport_logger()->debug("network report: {}; {}", relays_->report(), paths_->report_text());
 }
 
 std::optional<RelayUrl> EndpointCore::home_relay() const {
@@ -211,6 +218,10 @@ void EndpointCore::deliver_relayed(std::uint64_t index, std::span<const std::uin
   std::vector<std::uint8_t> copy(datagram.begin(), datagram.end());
   asio::post(strand_, [self = shared_from_this(), index, copy = std::move(copy)] {
     if (self->close_done_) return;
+    if (is_path_message(copy)) {
+      if (auto path = self->relay_paths_.find(index)) self->paths_->on_relayed(*path, copy);
+      return;
+    }
     self->handle_datagram(relay_local_address(), relay_address(index), copy, now_ts());
     self->flush_touched();
   });
@@ -218,6 +229,15 @@ void EndpointCore::deliver_relayed(std::uint64_t index, std::span<const std::uin
 
 void EndpointCore::start() {
   wait_readable();
+  // Each relay named by its address answers STUN at its port.
+  std::vector<asio::ip::udp::endpoint> stun;
+  for (const RelayUrl& relay : options_.relays) {
+    auto address = relay.host_address();
+    auto port = relay.port();
+    if (!address || !port) continue;
+    stun.emplace_back(*address, *port);
+  }
+  paths_->start(std::move(stun));
 }
 
 void EndpointCore::wait_readable() {
@@ -254,6 +274,11 @@ void EndpointCore::on_readable() {
 
 void EndpointCore::handle_datagram(const Address& local, const Address& remote,
                                    std::span<const std::uint8_t> data, ngtcp2_tstamp now) {
+  if (!data.empty() && (data[0] & 0xC0) == 0 && (is_path_message(data) || stun::is_stun(data))) {
+    // Not QUIC (our peers keep its fixed bit at 1): the direct-path search's messages or STUN.
+    if (!relay_index(remote.get())) paths_->on_direct(remote, data);
+    return;
+  }
   ngtcp2_version_cid ids;
   if (ngtcp2_pkt_decode_version_cid(&ids, data.data(), data.size(), kCidLength) != 0) return;
   CidKey key = CidKey::of(ids.dcid, ids.dcidlen);
@@ -509,6 +534,7 @@ asio::awaitable<void> EndpointCore::close() {
   }
   closed_ = true;
   draining_ = true;
+  paths_->stop();
   accept_signal_.notify();
   for (auto& pending : accept_queue_)
     refuse_incoming(*pending);
@@ -541,6 +567,7 @@ asio::awaitable<void> EndpointCore::close() {
 void EndpointCore::shutdown() {
   if (close_done_) return;
   closed_ = true;
+  paths_->stop();
   accept_signal_.notify();
   for (auto& pending : accept_queue_)
     refuse_incoming(*pending);
@@ -637,6 +664,23 @@ bool EndpointCore::send_raw(const Address& remote, std::span<const std::uint8_t>
   blocked_segment_ = segment;
   wait_writable();
   return false;
+}
+
+void EndpointCore::send_direct(const asio::ip::udp::endpoint& to,
+                               std::span<const std::uint8_t> datagram) {
+  if (close_done_ || send_blocked() || !socket_.is_open()) return;
+  auto reachable = for_socket(to, socket_.is_v6());
+  if (!reachable) return;
+  send_raw(to_address(*reachable), datagram, datagram.size());
+}
+
+void EndpointCore::send_relayed(const RelayPath& path, std::span<const std::uint8_t> datagram) {
+  if (close_done_) return;
+  if (relay_sender_) {
+    relay_sender_(path, datagram);
+  } else {
+    relays_->send(path, datagram);
+  }
 }
 
 void EndpointCore::flush_when_writable(const std::shared_ptr<ConnectionState>& conn) {

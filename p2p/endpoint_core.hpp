@@ -21,6 +21,7 @@
 #include "p2p/cid.hpp"
 #include "p2p/endpoint.hpp"
 #include "p2p/endpoint_relays.hpp"
+#include "p2p/path_discovery.hpp"
 #include "p2p/relay_paths.hpp"
 #include "p2p/signal.hpp"
 #include "p2p/tls.hpp"
@@ -89,6 +90,18 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void flush_when_writable(const std::shared_ptr<ConnectionState>& conn);
   // Scratch room for one batch of packets.
   std::span<std::uint8_t> batch_buffer() { return batch_; }
+
+  // --- the strand: used by the direct-path search ---
+  std::vector<std::shared_ptr<ConnectionState>> connections() const {
+    return {live_.begin(), live_.end()};
+  }
+  // One datagram from the socket; dropped when the socket is full or closed.
+  void send_direct(const asio::ip::udp::endpoint& to, std::span<const std::uint8_t> datagram);
+  // One datagram along a relay path.
+  void send_relayed(const RelayPath& path, std::span<const std::uint8_t> datagram);
+  const Address& local_address() const { return local_; }
+  bool socket_is_v6() const { return socket_.is_v6(); }
+  PathDiscovery& paths() { return *paths_; }
 
  private:
   EndpointCore(asio::any_io_executor executor, EndpointOptions options);
@@ -159,6 +172,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   RelayPaths relay_paths_;
   Endpoint::RelaySender relay_sender_;  // set through the strand
   std::unique_ptr<EndpointRelays> relays_;
+  std::unique_ptr<PathDiscovery> paths_;
 };
 
 }  // namespace wendrel::p2p::detail

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "p2p/path_options.hpp"
 #include "p2p/relay_client.hpp"
 
 namespace wendrel::p2p {
@@ -66,6 +67,9 @@ struct Limits {
   // A connection whose every handle was released keeps delivering the data already written
   // to its streams for at most this long before it closes.
   std::chrono::milliseconds release_linger{10'000};
+
+  // The search for direct paths to the peers of relayed connections.
+  PathOptions paths;
 };
 
 }  // namespace wendrel::p2p

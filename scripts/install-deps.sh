@@ -23,6 +23,8 @@ packages=(
   libglib2.0-dev pkexec
   openssh-server openssh-client socat
   bsdutils
+  # The NAT lab: network namespaces, veth pairs and NAT rules.
+  iproute2 nftables iperf3
 )
 # The page tests run under Node's test runner; a machine that already has Node (with npm) keeps
 # its own.

@@ -8,6 +8,9 @@
 // is reported on standard error ("tunnel open", or the refusal's reason and exit code 1).
 // Without it the stream is raw (for endpoints that are not agents).
 //
+// The path the connection takes (direct with the peer's address, or the relay) and its round
+// trip are reported on standard error when it connects, whenever it moves, and at the end.
+//
 // --listen ADDR:PORT accepts local TCP connections and forwards each over a new stream, as
 // `ssh -L` does. A pass is accepted once, so with passes (--pass, given once for each tunnel) the
 // listener takes one connection for each and the program ends with the last tunnel; without
@@ -29,11 +32,13 @@
 #include <asio.hpp>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iomanip>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -119,6 +124,42 @@ void block_on(const asio::any_io_executor& executor, asio::awaitable<void> task)
 
 // Set once the program is ending: what fails after it is not reported.
 std::atomic<bool> ending{false};
+
+// "direct 198.51.100.7:41641, round trip 12.3 ms" or "relay https://relay.example/, ...".
+std::string path_text(const p2p::Connection& connection) {
+  auto path = connection.selected_path();
+  if (!path) return "unknown";
+  std::ostringstream out;
+  if (path->kind == p2p::PathInfo::Kind::Direct) {
+    out << "direct " << path->remote;
+  } else {
+    out << "relay " << path->relay_url;
+  }
+  out << ", round trip " << std::fixed << std::setprecision(1)
+      << std::chrono::duration<double, std::milli>(path->rtt).count() << " ms";
+  return out.str();
+}
+
+// Reports each move of the connection to another path (relay to direct and back) while the
+// program runs.
+void watch_path(p2p::Connection connection) {
+  auto kind_and_place = [&] {
+    auto path = connection.selected_path();
+    if (!path) return std::string();
+    std::ostringstream out;
+    out << static_cast<int>(path->kind) << path->remote << path->relay_url;
+    return out.str();
+  };
+  std::string last = kind_and_place();
+  while (!ending.load()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::string now = kind_and_place();
+    if (now != last && !ending.load()) {
+      last = now;
+      note("path: " + path_text(connection));
+    }
+  }
+}
 
 // Sends the open frame and reads the answer. False (after saying why) when the tunnel is not
 // open.
@@ -352,6 +393,8 @@ int main(int argc, char** argv) {
   auto connected = block_on(executor, endpoint->connect(target, std::string(kTunnelAlpn)));
   if (!connected) die(connected.error().display());
   p2p::Connection connection = *connected;
+  note("path: " + path_text(connection));
+  std::thread(watch_path, connection).detach();
 
   int code = 0;
   if (local) {
@@ -370,6 +413,7 @@ int main(int argc, char** argv) {
     }
   }
 
+  note("ended on path: " + path_text(connection));
   ending.store(true);
   block_on(executor, endpoint->close());
   std::fflush(stdout);

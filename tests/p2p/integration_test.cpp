@@ -141,6 +141,8 @@ class Integration : public Runtime {
                                       asio::ip::udp::endpoint at = {asio::ip::address_v6::any(),
                                                                     0}) {
     limits.relay_client = std::move(relay_client);
+    // These tests look at the paths connections are made on.
+    limits.paths.enabled = false;
     return bind(EndpointOptions{.identity = SigningKeyPair::generate(),
                                 .alpns = {kAlpn},
                                 .relays = std::move(relays),

@@ -1,0 +1,435 @@
+#include "p2p/path_discovery.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <sstream>
+
+#include "p2p/connection_state.hpp"
+#include "p2p/endpoint_core.hpp"
+#include "p2p/log.hpp"
+
+namespace wendrel::p2p::detail {
+namespace {
+
+using std::chrono::duration_cast;
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+
+// Probes of one peer waiting for their answer, at most.
+constexpr std::size_t kMaxOutstanding = 64;
+// Addresses a peer's probes came from that are kept as its candidates, at most.
+constexpr std::size_t kMaxSeenAt = 8;
+// A peer without a connection for this long is forgotten.
+constexpr auto kForgetPeer = std::chrono::seconds(30);
+// STUN requests unanswered for this long are asked again.
+constexpr auto kStunRetry = std::chrono::seconds(1);
+// A direct path is taken over the relay unless its round trip is this much worse: the relay
+// carries far less than a direct path.
+constexpr double kRelayAdvantage = 1.5;
+constexpr auto kRelayAdvantageSlack = std::chrono::milliseconds(5);
+
+std::string describe(const asio::ip::udp::endpoint& endpoint) {
+  std::ostringstream out;
+  out << endpoint;
+  return out.str();
+}
+
+asio::ip::udp::endpoint plain(const Address& address) {
+  return to_endpoint(address.get(), address.length);
+}
+
+bool useful_candidate(const asio::ip::udp::endpoint& endpoint) {
+  const auto& address = endpoint.address();
+  if (address.is_unspecified() || endpoint.port() == 0) return false;
+  if (address.is_v6() && (address.to_v6().is_link_local() || address.to_v6().is_multicast())) {
+    return false;
+  }
+  if (address.is_v4() && address.to_v4().is_multicast()) return false;
+  return true;
+}
+
+// A timestamp that is larger in every later message of this endpoint, also across restarts.
+std::uint64_t next_sequence(std::uint64_t last) {
+  const auto now = duration_cast<microseconds>(std::chrono::system_clock::now().time_since_epoch());
+  return std::max(static_cast<std::uint64_t>(now.count()), last + 1);
+}
+
+std::string mapping_text(NatReport::Mapping mapping) {
+  switch (mapping) {
+    case NatReport::Mapping::EndpointIndependent:
+      return "one public port for every destination";
+    case NatReport::Mapping::EndpointDependent:
+      return "a new public port for each destination";
+    case NatReport::Mapping::Unknown:
+      break;
+  }
+  return "unknown";
+}
+
+}  // namespace
+
+PathDiscovery::PathDiscovery(EndpointCore& core, const Strand& strand, const SigningKeyPair& key,
+                             PathOptions options)
+    : core_(core), timer_(strand), key_(key), id_(key.public_key()), options_(std::move(options)) {}
+
+PathDiscovery::~PathDiscovery() = default;
+
+void PathDiscovery::start(std::vector<asio::ip::udp::endpoint> relay_stun_servers) {
+  if (!options_.enabled) return;
+  stun_servers_ = options_.stun_servers;
+  for (const auto& server : relay_stun_servers) {
+    if (std::find(stun_servers_.begin(), stun_servers_.end(), server) == stun_servers_.end()) {
+      stun_servers_.push_back(server);
+    }
+  }
+  running_ = true;
+  tick();
+}
+
+void PathDiscovery::stop() {
+  running_ = false;
+  timer_.cancel();
+}
+
+void PathDiscovery::arm() {
+  if (!running_) return;
+  timer_.expires_after(options_.probe_interval / 4);
+  timer_.async_wait([this](std::error_code ec) {
+    if (ec || !running_) return;
+    tick();
+  });
+}
+
+void PathDiscovery::set_local_addresses(std::vector<asio::ip::udp::endpoint> addresses) {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    local_ = std::move(addresses);
+  }
+  update_own(Clock::now());
+}
+
+void PathDiscovery::update_own(Clock::time_point) {
+  std::lock_guard<std::mutex> hold(lock_);
+  std::vector<asio::ip::udp::endpoint> own;
+  auto add = [&own](const asio::ip::udp::endpoint& endpoint) {
+    if (useful_candidate(endpoint) && std::find(own.begin(), own.end(), endpoint) == own.end() &&
+        own.size() < kMaxCandidates) {
+      own.push_back(endpoint);
+    }
+  };
+  // Public addresses first: they are what a peer elsewhere can reach.
+  for (const auto& [server, seen] : reflexive_)
+    add(seen);
+  for (const auto& local : local_)
+    add(local);
+  if (own != own_) {
+    own_ = std::move(own);
+    own_sequence_ = next_sequence(own_sequence_);
+  }
+}
+
+void PathDiscovery::tick() {
+  const Clock::time_point now = Clock::now();
+  ask_stun(now);
+  // The connections, the peers they lead to, and the relay path each peer is reached by.
+  std::vector<std::shared_ptr<ConnectionState>> conns = core_.connections();
+  for (const auto& conn : conns) {
+    if (conn->phase() != ConnectionState::Phase::Established) continue;
+    Peer& peer = peers_[conn->remote_id()];
+    peer.last_used = now;
+    Tracked& tracked = tracked_[conn.get()];
+    tracked.conn = conn;
+    if (auto remote = conn->current_remote()) {
+      if (auto index = relay_index(remote->get())) {
+        tracked.relay_index = *index;
+        if (auto path = core_.relay_paths().find(*index)) peer.relay = std::move(*path);
+      }
+    }
+  }
+  std::erase_if(tracked_, [](const auto& entry) { return entry.second.conn.expired(); });
+  std::erase_if(peers_,
+                [&](const auto& entry) { return now - entry.second.last_used > kForgetPeer; });
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    std::erase_if(peer_candidates_,
+                  [&](const auto& entry) { return !peers_.contains(entry.first); });
+  }
+  for (auto& [id, peer] : peers_) {
+    std::uint64_t sequence;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      sequence = own_sequence_;
+    }
+    if (peer.relay && (peer.sent_sequence != sequence ||
+                       now - peer.candidates_sent >= options_.candidates_interval)) {
+      send_candidates(id, peer, now);
+    }
+    if (now >= peer.next_probe) probe(id, peer, now);
+  }
+  for (const auto& conn : conns) {
+    if (!conn->is_client() || conn->phase() != ConnectionState::Phase::Established) continue;
+    auto peer = peers_.find(conn->remote_id());
+    auto tracked = tracked_.find(conn.get());
+    if (peer != peers_.end() && tracked != tracked_.end())
+      steer(conn, tracked->second, peer->second, now);
+  }
+  arm();
+}
+
+void PathDiscovery::ask_stun(Clock::time_point now) {
+  std::erase_if(stun_queries_, [&](const StunQuery& q) { return now - q.sent > kStunRetry; });
+  bool all_answered;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    all_answered = reflexive_.size() >= stun_servers_.size();
+  }
+  if (now < next_stun_ && all_answered) return;
+  if (!stun_queries_.empty()) return;
+  for (const auto& server : stun_servers_) {
+    StunQuery query{server, stun::new_transaction(), now};
+    core_.send_direct(server, stun::binding_request(query.transaction));
+    stun_queries_.push_back(query);
+  }
+  if (now >= next_stun_) next_stun_ = now + options_.stun_interval;
+}
+
+void PathDiscovery::on_direct(const Address& from, std::span<const std::uint8_t> datagram) {
+  if (!running_) return;
+  const asio::ip::udp::endpoint sender = plain(from);
+  if (stun::is_stun(datagram)) {
+    on_stun(datagram);
+  } else if (is_path_message(datagram)) {
+    on_message(sender, std::nullopt, datagram);
+  }
+}
+
+void PathDiscovery::on_relayed(const RelayPath& path, std::span<const std::uint8_t> datagram) {
+  if (running_) on_message(std::nullopt, path, datagram);
+}
+
+void PathDiscovery::on_stun(std::span<const std::uint8_t> datagram) {
+  auto message = stun::parse(datagram);
+  if (!message || message->type != stun::kBindingSuccess || !message->mapped) return;
+  auto query = std::find_if(stun_queries_.begin(), stun_queries_.end(), [&](const StunQuery& q) {
+    // The transaction id alone: a server with several addresses may answer from another one.
+    return q.transaction == message->transaction;
+  });
+  if (query == stun_queries_.end()) return;
+  const asio::ip::udp::endpoint server = query->server;
+  stun_queries_.erase(query);
+  bool changed;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    auto [at, added] = reflexive_.try_emplace(server, *message->mapped);
+    changed = added || at->second != *message->mapped;
+    at->second = *message->mapped;
+  }
+  if (changed) {
+    update_own(Clock::now());
+    netreport_logger()->info("network report: {}", report_text());
+  }
+}
+
+void PathDiscovery::on_message(std::optional<asio::ip::udp::endpoint> from,
+                               const std::optional<RelayPath>& via,
+                               std::span<const std::uint8_t> datagram) {
+  auto decoded = decode_path_message(datagram);
+  if (!decoded) return;
+  PathMessage& message = *decoded;
+  // Only peers we have a connection with, only messages for us, only the relay's sender's own
+  // (the relay proved its id), and only with a good signature.
+  auto peer_at = peers_.find(message.sender);
+  if (peer_at == peers_.end() || message.recipient != id_) return;
+  if (via && via->peer != message.sender) return;
+  if (!verify_path_message(datagram, message.sender)) return;
+  Peer& peer = peer_at->second;
+  const Clock::time_point now = Clock::now();
+
+  if (auto* candidates = std::get_if<CandidatesMessage>(&message.body)) {
+    if (!via || candidates->sequence <= peer.last_sequence) return;  // relay only; no replays
+    peer.last_sequence = candidates->sequence;
+    peer.candidates.clear();
+    for (const auto& address : candidates->addresses) {
+      if (useful_candidate(address)) peer.candidates.push_back(address);
+    }
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      auto& known = peer_candidates_[message.sender];
+      known = peer.candidates;
+      for (const auto& seen : peer.seen_at)
+        if (std::find(known.begin(), known.end(), seen) == known.end()) known.push_back(seen);
+    }
+    logger()->debug("candidates of {}: {} addresses", to_string(message.sender),
+                    candidates->addresses.size());
+    if (!peer.relay) peer.relay = via;
+    // The first word from a peer is answered with ours: what we sent before may have come
+    // while the peer did not know the connection yet. Both sides then probe at once, which is
+    // what opens the NATs on the way.
+    if (!peer.heard_from) {
+      peer.heard_from = true;
+      send_candidates(message.sender, peer, now);
+    }
+    probe(message.sender, peer, now);
+  } else if (const auto* probe_message = std::get_if<ProbeMessage>(&message.body)) {
+    if (from && std::find(peer.seen_at.begin(), peer.seen_at.end(), *from) == peer.seen_at.end() &&
+        std::find(peer.candidates.begin(), peer.candidates.end(), *from) == peer.candidates.end() &&
+        peer.seen_at.size() < kMaxSeenAt) {
+      peer.seen_at.push_back(*from);
+      std::lock_guard<std::mutex> hold(lock_);
+      peer_candidates_[message.sender].push_back(*from);
+    }
+    ProbeReplyMessage reply{probe_message->nonce, from.value_or(asio::ip::udp::endpoint())};
+    if (via && !peer.relay) peer.relay = via;
+    send_to(message.sender, peer, from, reply);
+  } else {
+    const auto& reply = std::get<ProbeReplyMessage>(message.body);
+    auto sent = std::find_if(peer.outstanding.begin(), peer.outstanding.end(),
+                             [&](const Outstanding& o) { return o.nonce == reply.nonce; });
+    // The answer must come back on the path its probe went out on.
+    if (sent == peer.outstanding.end() || sent->direct != from) return;
+    const Clock::duration rtt = now - sent->sent;
+    if (from) {
+      sample(peer.direct[*from], rtt, now);
+    } else {
+      sample(peer.relay_stat, rtt, now);
+    }
+    peer.outstanding.erase(sent);
+  }
+}
+
+void PathDiscovery::sample(PathStat& stat, Clock::duration rtt, Clock::time_point now) {
+  stat.rtt = stat.rtt ? (*stat.rtt * 7 + rtt) / 8 : rtt;
+  stat.last_answer = now;
+}
+
+void PathDiscovery::send_candidates(const EndpointId& id, Peer& peer, Clock::time_point now) {
+  CandidatesMessage message;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    message.sequence = own_sequence_;
+    message.addresses = own_;
+  }
+  if (message.sequence == 0) return;
+  peer.sent_sequence = message.sequence;
+  peer.candidates_sent = now;
+  send_to(id, peer, std::nullopt, message);
+}
+
+void PathDiscovery::probe(const EndpointId& id, Peer& peer, Clock::time_point now) {
+  peer.next_probe = now + options_.probe_interval;
+  std::erase_if(peer.outstanding,
+                [&](const Outstanding& o) { return now - o.sent > options_.path_timeout; });
+  std::vector<std::optional<asio::ip::udp::endpoint>> paths;
+  if (peer.relay) paths.emplace_back(std::nullopt);
+  for (const auto& address : peer.candidates)
+    paths.emplace_back(address);
+  for (const auto& address : peer.seen_at)
+    if (std::find(peer.candidates.begin(), peer.candidates.end(), address) == peer.candidates.end())
+      paths.emplace_back(address);
+  for (const auto& path : paths) {
+    if (peer.outstanding.size() >= kMaxOutstanding) break;
+    Outstanding sent;
+    random_bytes(sent.nonce);
+    sent.sent = now;
+    sent.direct = path;
+    peer.outstanding.push_back(sent);
+    send_to(id, peer, path, ProbeMessage{sent.nonce});
+  }
+}
+
+void PathDiscovery::send_to(const EndpointId& id, const Peer& peer,
+                            const std::optional<asio::ip::udp::endpoint>& direct,
+                            const PathBody& body) {
+  const auto bytes = encode_path_message(PathMessage{id_, id, body}, key_);
+  if (direct) {
+    core_.send_direct(*direct, bytes);
+  } else if (peer.relay) {
+    core_.send_relayed(*peer.relay, bytes);
+  }
+}
+
+void PathDiscovery::steer(const std::shared_ptr<ConnectionState>& conn, Tracked& tracked,
+                          Peer& peer, Clock::time_point now) {
+  if (now < tracked.next_move || conn->migrating()) return;
+  auto remote = conn->current_remote();
+  if (!remote) return;
+  const bool on_relay = relay_index(remote->get()).has_value();
+  auto working = [&](const PathStat& stat) {
+    return stat.rtt && now - stat.last_answer <= options_.path_timeout;
+  };
+  const asio::ip::udp::endpoint* best = nullptr;
+  Clock::duration best_rtt{};
+  for (const auto& [address, stat] : peer.direct) {
+    if (working(stat) && (!best || *stat.rtt < best_rtt)) {
+      best = &address;
+      best_rtt = *stat.rtt;
+    }
+  }
+  if (on_relay) {
+    if (!best) return;
+    if (working(peer.relay_stat) &&
+        best_rtt > duration_cast<Clock::duration>(*peer.relay_stat.rtt * kRelayAdvantage) +
+                       kRelayAdvantageSlack) {
+      return;
+    }
+    auto target = for_socket(*best, core_.socket_is_v6());
+    if (!target) return;
+    tracked.next_move = now + options_.path_timeout;
+    int rv = conn->migrate(core_.local_address(), to_address(*target), false);
+    logger()->info("connection with {}: trying the direct path {} (round trip {} us){}",
+                   to_string(conn->remote_id()), describe(*best),
+                   duration_cast<microseconds>(best_rtt).count(),
+                   rv == 0 ? "" : ", refused: " + std::string(ngtcp2_strerror(rv)));
+    return;
+  }
+  // On a direct path: stay while it answers, else go back to the relay.
+  const asio::ip::udp::endpoint current = plain(*remote);
+  auto stat = peer.direct.find(current);
+  if (stat != peer.direct.end() && working(stat->second)) return;
+  if (stat == peer.direct.end() && now - tracked.next_move < options_.path_timeout) return;
+  if (!tracked.relay_index) return;
+  tracked.next_move = now + options_.path_timeout;
+  int rv = conn->migrate(relay_local_address(), relay_address(*tracked.relay_index), true);
+  logger()->info("connection with {}: direct path {} stopped answering; back to the relay{}",
+                 to_string(conn->remote_id()), describe(current),
+                 rv == 0 ? "" : ", refused: " + std::string(ngtcp2_strerror(rv)));
+}
+
+NatReport PathDiscovery::nat_report() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  NatReport report;
+  for (const auto& [server, seen] : reflexive_)
+    report.reflexive.emplace_back(server, seen);
+  if (report.reflexive.size() >= 2) {
+    const bool same =
+        std::all_of(report.reflexive.begin(), report.reflexive.end(),
+                    [&](const auto& r) { return r.second == report.reflexive.front().second; });
+    report.mapping =
+        same ? NatReport::Mapping::EndpointIndependent : NatReport::Mapping::EndpointDependent;
+  }
+  return report;
+}
+
+std::vector<asio::ip::udp::endpoint> PathDiscovery::candidates_of(const EndpointId& peer) const {
+  std::lock_guard<std::mutex> hold(lock_);
+  auto it = peer_candidates_.find(peer);
+  return it == peer_candidates_.end() ? std::vector<asio::ip::udp::endpoint>{} : it->second;
+}
+
+std::vector<asio::ip::udp::endpoint> PathDiscovery::own_candidates() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return own_;
+}
+
+std::string PathDiscovery::report_text() const {
+  const NatReport report = nat_report();
+  std::ostringstream out;
+  out << "public address";
+  if (report.reflexive.empty()) out << " unknown";
+  for (const auto& [server, seen] : report.reflexive)
+    out << " " << seen << " (by " << server << ")";
+  out << "; mapping: " << mapping_text(report.mapping) << "; port mapping: none";
+  return out.str();
+}
+
+}  // namespace wendrel::p2p::detail

@@ -1,0 +1,155 @@
+// The NAT lab: a small internet of network namespaces. A public network holds the relay (with
+// its STUN service); behind it two routers, each doing NAT for a private network with one peer.
+// The peer behind router A serves, the one behind router B dials it through the relay and
+// sends 64 MiB; the tests check the path the transport took and that every byte arrived.
+//
+// Runs as root only (it makes namespaces); skipped otherwise.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/lab/nat_lab.hpp"
+#include "tests/testing/child_process.hpp"
+
+namespace wendrel::lab {
+namespace {
+
+using namespace std::chrono_literals;
+using wendrel::testing::ChildProcess;
+using wendrel::testing::Stream;
+
+constexpr std::size_t kTransfer = 64u << 20;
+
+// The path lines in a dialing peer's output ("path relay ..." / "path direct ...").
+std::vector<std::string> paths_in(std::string_view output) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at < output.size()) {
+    std::size_t end = output.find('\n', at);
+    if (end == std::string_view::npos) break;  // an incomplete line
+    std::string_view line = output.substr(at, end - at);
+    if (line.rfind("path ", 0) == 0) out.emplace_back(line);
+    at = end + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> paths_of(const ChildProcess& peer) {
+  return paths_in(peer.output(Stream::Out));
+}
+
+void report_problem(const std::string& what) {
+  ADD_FAILURE() << what;
+}
+
+bool is_direct(const std::string& path_line) {
+  return path_line.rfind("path direct", 0) == 0;
+}
+
+class NatLab : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = Lab::unavailable()) GTEST_SKIP() << *why;
+  }
+
+  static std::string start_relay_and_server(Lab& lab) {
+    return lab.start_relay_and_server(WENDREL_RELAY_PROGRAM, WENDREL_LAB_PEER_PROGRAM);
+  }
+
+  ChildProcess& start_dialer(Lab& lab, const std::string& id, int pause_ms) {
+    return lab.start(
+        "b", {WENDREL_LAB_PEER_PROGRAM, "dial", id, "--relay", kRelayUrl, "--stun", kSecondStun,
+              "--bytes", std::to_string(kTransfer), "--chunk-pause-ms", std::to_string(pause_ms)});
+  }
+
+  static void expect_transfer_ok(ChildProcess& dialer) {
+    auto status = dialer.wait_exit(300s);
+    ASSERT_TRUE(status) << "the transfer did not end";
+    EXPECT_TRUE(status->exited_with(0)) << *status << "\n"
+                                        << dialer.output(Stream::Out) << dialer.output(Stream::Err);
+    EXPECT_NE(dialer.output(Stream::Out).find("transfer ok"), std::string::npos)
+        << dialer.output(Stream::Out);
+  }
+};
+
+struct NatPair {
+  Nat a;  // the server's router
+  Nat b;  // the dialer's router
+  bool direct;
+};
+
+void PrintTo(const NatPair& pair, std::ostream* out) {
+  *out << name_of(pair.a) << " / " << name_of(pair.b);
+}
+
+// Each pair is a test of its own: a lab run takes a while on a loaded machine.
+class NatPairs : public NatLab, public ::testing::WithParamInterface<NatPair> {};
+
+TEST_P(NatPairs, PathFollowsWhatTheNatsAllowAndEveryByteArrives) {
+  const NatPair& c = GetParam();
+  SCOPED_TRACE(std::string("server behind ") + name_of(c.a) + ", dialer behind " + name_of(c.b));
+  Lab lab(c.a, c.b, report_problem);
+  const std::string id = start_relay_and_server(lab);
+  // Paced so that the search has time to finish while the transfer runs.
+  ChildProcess& dialer = start_dialer(lab, id, 40);
+  expect_transfer_ok(dialer);
+  const auto paths = paths_of(dialer);
+  ASSERT_FALSE(paths.empty());
+  // Every connection starts on the relay; the transfer ends on the path the NATs allow.
+  EXPECT_FALSE(is_direct(paths.front())) << paths.front();
+  EXPECT_EQ(is_direct(paths.back()), c.direct) << dialer.output(Stream::Out);
+  // The dialer's network report names its mapping.
+  const std::string mapping = c.b == Nat::Symmetric ? "a new public port for each destination"
+                                                    : "one public port for every destination";
+  EXPECT_NE(dialer.output(Stream::Out).find(mapping), std::string::npos)
+      << dialer.output(Stream::Out);
+}
+
+// Both routers filter what comes in by where their packets went (as Linux does). A symmetric
+// router gives the probes towards the peer a port nobody announced, which the other router then
+// refuses: only two endpoint-independent routers let a direct path open.
+INSTANTIATE_TEST_SUITE_P(
+    Routers, NatPairs,
+    ::testing::Values(NatPair{Nat::EndpointIndependent, Nat::EndpointIndependent, true},
+                      NatPair{Nat::Symmetric, Nat::EndpointIndependent, false},
+                      NatPair{Nat::EndpointIndependent, Nat::Symmetric, false},
+                      NatPair{Nat::Symmetric, Nat::Symmetric, false}),
+    [](const auto& pair_info) {
+      auto short_name = [](Nat nat) {
+        return nat == Nat::Symmetric ? std::string("Symmetric") : std::string("Independent");
+      };
+      return "Server" + short_name(pair_info.param.a) + "Dialer" + short_name(pair_info.param.b);
+    });
+
+TEST_F(NatLab, ACutDirectPathFallsBackToTheRelayAndComesBack) {
+  Lab lab(Nat::EndpointIndependent, Nat::EndpointIndependent, report_problem);
+  const std::string id = start_relay_and_server(lab);
+  ChildProcess& dialer = start_dialer(lab, id, 250);
+  auto path_count_where = [&](std::size_t after, bool direct) {
+    return dialer.wait_for_output(
+        Stream::Out,
+        [&](std::string_view output) {
+          const auto paths = paths_in(output);
+          for (std::size_t i = after; i < paths.size(); ++i)
+            if (is_direct(paths[i]) == direct) return true;
+          return false;
+        },
+        60s);
+  };
+  ASSERT_TRUE(path_count_where(0, true)) << dialer.output(Stream::Out);
+  lab.cut_udp("ra", true);
+  const std::size_t seen = paths_of(dialer).size();
+  ASSERT_TRUE(path_count_where(seen, false)) << dialer.output(Stream::Out);
+  lab.cut_udp("ra", false);
+  const std::size_t back = paths_of(dialer).size();
+  ASSERT_TRUE(path_count_where(back, true)) << dialer.output(Stream::Out);
+  expect_transfer_ok(dialer);
+}
+
+}  // namespace
+}  // namespace wendrel::lab

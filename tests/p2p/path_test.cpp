@@ -1,0 +1,302 @@
+// Address discovery and direct paths: the STUN and path-message codecs, and endpoints on
+// loopback that meet through a relay, move to the direct path and ignore forged candidates.
+#include <gtest/gtest.h>
+
+#include <asio.hpp>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "p2p/endpoint_core.hpp"
+#include "p2p/path_message.hpp"
+#include "p2p/relay_server.hpp"
+#include "p2p/stun.hpp"
+#include "p2p/stun_server.hpp"
+#include "tests/p2p/quic_test_support.hpp"
+
+namespace wendrel::p2p::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+using asio::ip::make_address;
+using asio::ip::udp;
+
+TEST(Stun, RequestsAreAnsweredWithTheAddressTheyCameFrom) {
+  for (const char* from : {"192.0.2.7", "2001:db8::1:2", "::ffff:198.51.100.9"}) {
+    SCOPED_TRACE(from);
+    const udp::endpoint sender(make_address(from), 40001);
+    const stun::TransactionId id = stun::new_transaction();
+    const Bytes request = stun::binding_request(id);
+    ASSERT_TRUE(stun::is_stun(request));
+    auto reply = stun::answer(request, sender);
+    ASSERT_TRUE(reply);
+    auto parsed = stun::parse(*reply);
+    ASSERT_TRUE(parsed) << parsed.error().display();
+    EXPECT_EQ(parsed->type, stun::kBindingSuccess);
+    EXPECT_EQ(parsed->transaction, id);
+    ASSERT_TRUE(parsed->mapped);
+    // An IPv4-mapped sender is told its IPv4 address.
+    const udp::endpoint expected = std::string(from).starts_with("::ffff:")
+                                       ? udp::endpoint(make_address("198.51.100.9"), 40001)
+                                       : sender;
+    EXPECT_EQ(*parsed->mapped, expected);
+  }
+}
+
+TEST(Stun, OnlyWellFormedBindingRequestsGetAnAnswer) {
+  const stun::TransactionId id = stun::new_transaction();
+  const Bytes request = stun::binding_request(id);
+  const udp::endpoint from(make_address("192.0.2.1"), 5);
+  auto with = [&](auto change) {
+    Bytes copy = request;
+    change(copy);
+    return copy;
+  };
+  auto attribute = [](Bytes message, std::uint16_t type, Bytes value) {
+    message.push_back(static_cast<std::uint8_t>(type >> 8));
+    message.push_back(static_cast<std::uint8_t>(type));
+    message.push_back(0);
+    message.push_back(static_cast<std::uint8_t>(value.size()));
+    message.insert(message.end(), value.begin(), value.end());
+    while (message.size() % 4 != 0)
+      message.push_back(0);
+    message[3] = static_cast<std::uint8_t>(message.size() - stun::kHeaderSize);
+    return message;
+  };
+  struct Case {
+    const char* name;
+    Bytes datagram;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"plain request", request, true},
+      {"with an unknown optional attribute", attribute(request, 0x8022, {'x', 'y', 'z'}), true},
+      {"with an unknown required attribute", attribute(request, 0x0024, {0, 0, 0, 1}), false},
+      {"a response", stun::binding_success(id, from), false},
+      {"wrong cookie", with([](Bytes& b) { b[4] ^= 1; }), false},
+      {"QUIC-looking first byte", with([](Bytes& b) { b[0] |= 0x40; }), false},
+      {"length beyond the datagram", with([](Bytes& b) { b[3] = 8; }), false},
+      {"truncated header", Bytes(request.begin(), request.begin() + 19), false},
+      {"attribute longer than the message", with([](Bytes& b) {
+         b = {b[0],  b[1],  0,     4,     b[4],  b[5],  b[6],  b[7],  b[8], b[9], b[10], b[11],
+              b[12], b[13], b[14], b[15], b[16], b[17], b[18], b[19], 0x80, 0x22, 0,     9};
+       }),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(stun::answer(c.datagram, from).has_value(), c.answered);
+  }
+  // A response whose address attribute has the wrong size is refused, not misread.
+  Bytes bad = stun::binding_success(id, from);
+  bad[stun::kHeaderSize + 3] = 12;
+  bad.insert(bad.end(), 4, 0);
+  bad[3] = static_cast<std::uint8_t>(bad.size() - stun::kHeaderSize);
+  EXPECT_FALSE(stun::parse(bad));
+}
+
+TEST(PathMessages, RoundTripAndAnyChangedByteBreaksTheSignature) {
+  const SigningKeyPair sender = SigningKeyPair::generate();
+  const EndpointId recipient = SigningKeyPair::generate().public_key();
+  ProbeNonce nonce;
+  random_bytes(nonce);
+  const PathBody bodies[] = {
+      CandidatesMessage{7,
+                        {{make_address("203.0.113.5"), 41641}, {make_address("2001:db8::5"), 9}}},
+      ProbeMessage{nonce},
+      ProbeReplyMessage{nonce, {make_address("198.51.100.1"), 1234}},
+  };
+  for (const PathBody& body : bodies) {
+    SCOPED_TRACE(body.index());
+    const Bytes bytes = encode_path_message({sender.public_key(), recipient, body}, sender);
+    ASSERT_TRUE(is_path_message(bytes));
+    // QUIC never starts a datagram with a zero byte, STUN never with these two after it.
+    EXPECT_FALSE(stun::is_stun(bytes));
+    auto back = decode_path_message(bytes);
+    ASSERT_TRUE(back) << back.error().display();
+    EXPECT_EQ(back->sender, sender.public_key());
+    EXPECT_EQ(back->recipient, recipient);
+    EXPECT_EQ(back->body, body);
+    EXPECT_TRUE(verify_path_message(bytes, sender.public_key()));
+    EXPECT_FALSE(verify_path_message(bytes, recipient));
+    for (std::size_t i = 4; i < bytes.size(); ++i) {
+      Bytes changed = bytes;
+      changed[i] ^= 0x01;
+      auto decoded = decode_path_message(changed);
+      if (decoded) {
+        EXPECT_FALSE(verify_path_message(changed, decoded->sender)) << "byte " << i;
+      }
+    }
+    EXPECT_FALSE(decode_path_message(Bytes(bytes.begin(), bytes.end() - 1)));
+  }
+}
+
+// Two endpoints on loopback with a relay and its STUN server, searching for direct paths.
+class DirectPaths : public Runtime {
+ protected:
+  void SetUp() override {
+    Runtime::SetUp();
+    RelayServerOptions options;
+    options.listen = {asio::ip::address_v4::loopback(), 0};
+    auto relay = RelayServer::start(executor(), options);
+    ASSERT_TRUE(relay) << relay.error().display();
+    relay_ = *relay;
+    auto stun = StunServer::start(executor(), {asio::ip::address_v4::loopback(), 0});
+    ASSERT_TRUE(stun) << stun.error().display();
+    stun_ = *stun;
+    auto url = RelayUrl::parse(
+        "http://127.0.0.1:" + std::to_string(relay_->local_endpoint().port()) + "/");
+    ASSERT_TRUE(url);
+    url_storage_ = *url;
+  }
+
+  void TearDown() override {
+    if (relay_) relay_->stop();
+    if (stun_) stun_->stop();
+    Runtime::TearDown();
+  }
+
+  std::shared_ptr<Endpoint> bind_searching(SigningKeyPair key = SigningKeyPair::generate()) {
+    EndpointOptions options{.identity = std::move(key),
+                            .alpns = {kAlpn},
+                            .relays = {url()},
+                            .resolver = system_resolver(),
+                            .bind = {asio::ip::address_v6::any(), 0},
+                            .limits = {}};
+    options.limits.paths.stun_servers = {stun_->local_endpoint()};
+    options.limits.paths.probe_interval = 200ms;
+    options.limits.paths.path_timeout = 1s;
+    return bind(std::move(options));
+  }
+
+  Connection dial_relayed(Endpoint& client, const Endpoint& server) {
+    auto conn = run([&]() { return client.connect({server.id(), {}, url()}, kAlpn); });
+    if (!conn) throw std::runtime_error("connect failed: " + conn.error().display());
+    return std::move(*conn);
+  }
+
+  std::shared_ptr<RelayServer> relay_;
+  std::shared_ptr<StunServer> stun_;
+  std::optional<RelayUrl> url_storage_;
+  const RelayUrl& url() const { return *url_storage_; }
+};
+
+TEST_F(DirectPaths, ARelayedConnectionMovesToTheDirectPathWithoutLosingAByte) {
+  auto server = bind_searching();
+  auto client = bind_searching();
+  asio::co_spawn(io_, serve_echo(server), asio::detached);
+  ASSERT_TRUE(eventually([&] { return server->home_relay() && client->home_relay(); }));
+  Connection conn = dial_relayed(*client, *server);
+  ASSERT_EQ(conn.selected_path()->kind, PathInfo::Kind::Relay);
+
+  // A transfer that starts on the relay and carries on across the move.
+  const Bytes data = pattern(16 * 1024 * 1024, 11);
+  auto echoed = spawn([&]() { return round_trip(conn, data); });
+  ASSERT_TRUE(
+      eventually([&] { return conn.selected_path()->kind == PathInfo::Kind::Direct; }, 20s));
+  auto back = take(std::move(echoed), 60s);
+  ASSERT_TRUE(back) << back.error().display();
+  EXPECT_TRUE(*back == data);
+
+  auto path = conn.selected_path();
+  EXPECT_EQ(path->kind, PathInfo::Kind::Direct);
+  EXPECT_EQ(path->remote.port(), server->bound_addresses().front().port());
+  EXPECT_GT(path->rtt.count(), 0);
+  // Each side learnt its address from the STUN server and the other's candidates.
+  const auto report = client->core()->paths().nat_report();
+  ASSERT_EQ(report.reflexive.size(), 1u);
+  EXPECT_EQ(report.reflexive.front().second.port(), client->bound_addresses().front().port());
+  EXPECT_FALSE(server->core()->paths().candidates_of(client->id()).empty());
+  close(client);
+  close(server);
+}
+
+TEST_F(DirectPaths, ForgedCandidatesChangeNothing) {
+  const SigningKeyPair client_key = SigningKeyPair::generate();
+  auto server = bind_searching();
+  auto client = bind_searching(client_key);
+  asio::co_spawn(io_, serve_echo(server), asio::detached);
+  ASSERT_TRUE(eventually([&] { return server->home_relay() && client->home_relay(); }));
+  Connection conn = dial_relayed(*client, *server);
+  auto& paths = server->core()->paths();
+  ASSERT_TRUE(eventually([&] { return !paths.candidates_of(client->id()).empty(); }));
+
+  // Where forged messages want the server to send, and where a genuine one points.
+  asio::ip::udp::socket trap(io_, {make_address("127.0.0.1"), 0});
+  asio::ip::udp::socket genuine(io_, {make_address("127.0.0.1"), 0});
+  trap.non_blocking(true);
+  genuine.non_blocking(true);
+  const udp::endpoint trap_at = trap.local_endpoint();
+  const udp::endpoint genuine_at = genuine.local_endpoint();
+  const SigningKeyPair stranger = SigningKeyPair::generate();
+  const std::uint64_t client_path = server->relay_path_index(url(), client->id());
+  const std::uint64_t stranger_path = server->relay_path_index(url(), stranger.public_key());
+  auto candidates = [](std::uint64_t sequence, udp::endpoint at) {
+    return PathBody(CandidatesMessage{sequence, {at}});
+  };
+  // Above any sequence the client itself sends during the test.
+  const std::uint64_t high = ~std::uint64_t{0} / 2;
+  server->deliver_relayed(
+      client_path,
+      encode_path_message({client->id(), server->id(), candidates(high, genuine_at)}, client_key));
+
+  struct Forgery {
+    const char* name;
+    PathMessage message;
+    const SigningKeyPair* key;
+    std::uint64_t came_from;  // the relay path it arrives on
+  };
+  const Forgery forgeries[] = {
+      {"the client's id, a stranger's key",
+       {client->id(), server->id(), candidates(high + 1, trap_at)},
+       &stranger,
+       client_path},
+      {"a stranger without a connection",
+       {stranger.public_key(), server->id(), candidates(high + 1, trap_at)},
+       &stranger,
+       stranger_path},
+      {"the client's message through the stranger's relay connection",
+       {client->id(), server->id(), candidates(high + 1, trap_at)},
+       &client_key,
+       stranger_path},
+      {"the client's message for another endpoint",
+       {client->id(), stranger.public_key(), candidates(high + 1, trap_at)},
+       &client_key,
+       client_path},
+      {"an older message of the client's played again",
+       {client->id(), server->id(), candidates(high - 1, trap_at)},
+       &client_key,
+       client_path},
+      {"the client's last message played again",
+       {client->id(), server->id(), candidates(high, trap_at)},
+       &client_key,
+       client_path},
+  };
+  for (const Forgery& forgery : forgeries) {
+    server->deliver_relayed(forgery.came_from, encode_path_message(forgery.message, *forgery.key));
+  }
+
+  // The genuine message is acted on: its address gets probes.
+  std::array<std::uint8_t, 2048> buffer;
+  udp::endpoint from;
+  auto probed = [&](udp::socket& socket) {
+    asio::error_code ec;
+    socket.receive_from(asio::buffer(buffer), from, 0, ec);
+    return !ec && is_path_message(std::span(buffer.data(), 3));
+  };
+  ASSERT_TRUE(eventually([&] { return probed(genuine); }));
+  // Several probe rounds later nothing went to the forged address.
+  for (int round = 0; round < 3; ++round)
+    ASSERT_TRUE(eventually([&] { return probed(genuine); }));
+  EXPECT_FALSE(probed(trap)) << "the server probed a forged address";
+  const auto known = paths.candidates_of(client->id());
+  EXPECT_EQ(std::count(known.begin(), known.end(), trap_at), 0);
+  EXPECT_EQ(std::count(known.begin(), known.end(), genuine_at), 1);
+  conn.close(0, "done");
+  close(client);
+  close(server);
+}
+
+}  // namespace
+}  // namespace wendrel::p2p::testing

@@ -1,0 +1,189 @@
+// The event loop with the real service work: the page's messages start conversations over the
+// link pipe (played by a fake server in this process), the service's questions reach the page and
+// the page's answers reach the service.
+#include "tray/window/link_pipe_service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "tests/platform/temp_dir.hpp"
+#include "tests/tray/fake_link_server.hpp"
+#include "tests/tray/worker_fakes.hpp"
+#include "tray/app.hpp"
+
+namespace wendrel::tray {
+namespace {
+
+using testing::FakeLinkServer;
+using testing::FakeServiceManager;
+using testing::read_line;
+using testing::ScriptedService;
+using testing::send_text;
+
+// The desktop, the window and the autostart store, recording only what the page is sent.
+struct QuietDesktop : Desktop, WindowHost, AutostartStore {
+  std::vector<Json> page;
+
+  std::optional<TrayMenuIds> create_tray_icon(TrayState, const std::string&,
+                                              const std::vector<MenuEntry>&) override {
+    return TrayMenuIds{"open", "portal", "logs", "quit", "stop"};
+  }
+  TrayMenuIds set_tray_menu(const std::vector<MenuEntry>&) override {
+    return {"open", "portal", "logs", "quit", "stop"};
+  }
+  void set_tray_image(TrayState) override {}
+  void set_tray_tooltip(const std::string&) override {}
+  void release_tray_icon() override {}
+  void open_uri(const std::string&) override {}
+  void open_folder(const std::filesystem::path&) override {}
+  ServiceRun query_service() override { return ServiceRun::Active; }
+  void end_loop(int) override {}
+
+  void open(TrayState) override {}
+  bool present() const override { return true; }
+  void push_view() override {}
+  void send_to_page(const Json& message) override { page.push_back(message); }
+  void bring_to_front() override {}
+  void show_on_first_paint(std::string_view) override {}
+  void set_state_icon(TrayState) override {}
+  void page_ready() override {}
+  void hide() override {}
+  Json confirm_modal(bool) override { return Json::object(); }
+  void release() override {}
+
+  AutostartState state() override { return {}; }
+  std::optional<std::filesystem::path> user_program() override { return std::nullopt; }
+  AutostartResult enable() override { return {}; }
+  AutostartResult remove() override { return {}; }
+  AutostartResult mark_disabled(bool) override { return {}; }
+};
+
+class ServiceWorkThroughTheEventLoop : public ::testing::Test {
+ protected:
+  WorkerSystem system() {
+    ScriptedService script;
+    script.state = platform::kServiceRunning;
+    script.process_id = static_cast<std::uint32_t>(::getpid());
+    WorkerSystem system;
+    system.services = std::make_shared<FakeServiceManager>(script);
+    system.clock = std::make_shared<testing::FakeClock>();
+    system.link_pipe = dir_ / "link.sock";
+    return system;
+  }
+
+  // Hands the posted events to the event loop until `done` holds (bounded generously).
+  bool run_until(App& app, const std::function<bool()>& done) {
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > bound) return false;
+      if (auto event = queue_->take()) {
+        app.on_event(std::move(*event));
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    return true;
+  }
+
+  // The event loop of a program with `service`, started.
+  App start_app(ServiceWork& service) {
+    AppState state;
+    state.proxy = EventProxy(queue_);
+    state.state_dir = dir_.path();
+    App app(std::move(state), ui_, ui_, service, ui_);
+    app.start();
+    return app;
+  }
+
+  wendrel::testing::TempDir dir_;
+  std::shared_ptr<EventQueue> queue_ = std::make_shared<EventQueue>();
+  QuietDesktop ui_;
+};
+
+TEST_F(ServiceWorkThroughTheEventLoop, AQuestionOfTheServiceIsAnsweredByThePageOrCancelled) {
+  const std::string login =
+      R"({"t":"enrolLogin","email":"a@b","password":"pw","name":"Box","force":false})";
+  const std::string request =
+      R"({"email":"a@b","force":false,"method":"login","mode":"self","name":"Box","password":"pw","v":1})"
+      "\n";
+  struct Case {
+    std::string name;
+    bool close_window;  // else the page answers
+    std::string answer_line;
+    std::string last_phase;
+  };
+  const Case cases[] = {
+      {"answered", false, "{\"code\":\"123456\"}\n", "done"},
+      {"window closed", true, "{\"cancel\":true}\n", "done"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(dir_ / "link.sock");
+    ui_.page.clear();
+    std::mutex mutex;
+    std::vector<std::string> received;
+    FakeLinkServer server(dir_ / "link.sock", [&](int fd) {
+      const std::string first = read_line(fd);
+      send_text(fd, R"({"type":"ask","what":"two_factor"})"
+                    "\n");
+      const std::string second = read_line(fd);
+      {
+        std::lock_guard lock(mutex);
+        received = {first, second};
+      }
+      send_text(fd, second.find("cancel") != std::string::npos
+                        ? R"({"type":"done","ok":false,"code":"cancelled","message":"cancelled"})"
+                          "\n"
+                        : R"({"agent_id":"x","database_id":3,"mode":"self","name":"Box","ok":true,)"
+                          R"("service":"restarted","type":"done"})"
+                          "\n");
+    });
+
+    LinkPipeService service(EventProxy(queue_), 0, system());
+    App app = start_app(service);
+    app.on_event(PageTextEvent{SecretString(login)});
+    ASSERT_TRUE(app.busy()) << c.name;
+
+    // The service's question reaches the page.
+    ASSERT_TRUE(run_until(app, [&] {
+      for (const Json& m : ui_.page)
+        if (m.value("phase", "") == "ask2fa") return true;
+      return false;
+    })) << c.name;
+    if (c.close_window) {
+      app.close_requested();
+    } else {
+      app.on_event(PageTextEvent{SecretString(R"({"t":"answerSecondFactor","code":" 123456 "})")});
+    }
+    ASSERT_TRUE(run_until(app, [&] { return !app.busy(); })) << c.name;
+    ASSERT_TRUE(server.wait_served(1)) << c.name;
+    {
+      std::lock_guard lock(mutex);
+      EXPECT_EQ(received, (std::vector<std::string>{request, c.answer_line})) << c.name;
+    }
+    ASSERT_FALSE(ui_.page.empty());
+    EXPECT_EQ(ui_.page.back().value("phase", ""), c.last_phase) << c.name;
+    EXPECT_EQ(ui_.page.back()["ok"], !c.close_window) << c.name;
+  }
+}
+
+TEST_F(ServiceWorkThroughTheEventLoop, ARefusedRequestNeverReachesTheService) {
+  std::atomic<int> connections{0};
+  FakeLinkServer server(dir_ / "link.sock", [&](int) { ++connections; });
+  LinkPipeService service(EventProxy(queue_), 0, system());
+  App app = start_app(service);
+  app.on_event(PageTextEvent{SecretString(R"({"t":"enrolCode","code":"abc","force":false})")});
+  EXPECT_FALSE(app.busy());
+  ASSERT_EQ(ui_.page.size(), 1u);
+  EXPECT_EQ(ui_.page[0].value("ok", true), false);
+  // The logging switch, which does talk to the service, shows that the pipe is served.
+  app.on_event(PageTextEvent{SecretString(R"({"t":"setLogging","on":true})")});
+  ASSERT_TRUE(server.wait_served(1));
+  EXPECT_EQ(connections.load(), 1);
+}
+
+}  // namespace
+}  // namespace wendrel::tray

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -64,12 +65,13 @@ struct QuietDesktop : Desktop, WindowHost, AutostartStore {
 
 class ServiceWorkThroughTheEventLoop : public ::testing::Test {
  protected:
-  WorkerSystem system() {
+  WorkerSystem system(std::uint32_t state = platform::kServiceRunning) {
     ScriptedService script;
-    script.state = platform::kServiceRunning;
+    script.state = state;
     script.process_id = static_cast<std::uint32_t>(::getpid());
+    manager_ = std::make_shared<FakeServiceManager>(script);
     WorkerSystem system;
-    system.services = std::make_shared<FakeServiceManager>(script);
+    system.services = manager_;
     system.clock = std::make_shared<testing::FakeClock>();
     system.link_pipe = dir_ / "link.sock";
     return system;
@@ -100,6 +102,7 @@ class ServiceWorkThroughTheEventLoop : public ::testing::Test {
   }
 
   wendrel::testing::TempDir dir_;
+  std::shared_ptr<FakeServiceManager> manager_;
   std::shared_ptr<EventQueue> queue_ = std::make_shared<EventQueue>();
   QuietDesktop ui_;
 };
@@ -183,6 +186,36 @@ TEST_F(ServiceWorkThroughTheEventLoop, ARefusedRequestNeverReachesTheService) {
   app.on_event(PageTextEvent{SecretString(R"({"t":"setLogging","on":true})")});
   ASSERT_TRUE(server.wait_served(1));
   EXPECT_EQ(connections.load(), 1);
+}
+
+TEST_F(ServiceWorkThroughTheEventLoop, TheServiceTabsFixesReachTheServiceManager) {
+  struct Case {
+    std::string text;
+    std::uint32_t state;
+    std::string call;
+  };
+  const Case cases[] = {
+      {R"({"t":"fix","action":"start"})", platform::kServiceStopped, "start"},
+      {R"({"t":"fix","action":"stop"})", platform::kServiceRunning, "stop"},
+  };
+  for (const auto& c : cases) {
+    ui_.page.clear();
+    LinkPipeService service(EventProxy(queue_), 0, system(c.state));
+    App app = start_app(service);
+    app.on_event(PageTextEvent{SecretString(c.text)});
+    // The fix ends with its done message, then a refresh.
+    ASSERT_TRUE(run_until(app, [&] {
+      return !ui_.page.empty() && ui_.page.back().value("phase", "") == "done";
+    })) << c.text;
+    EXPECT_EQ(ui_.page.front().value("type", ""), "fix") << c.text;
+    EXPECT_EQ(ui_.page.back()["ok"], true) << c.text;
+    const auto calls = manager_->calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), c.call), calls.end()) << c.text;
+    for (const char* other : {"start", "stop"}) {
+      if (other == c.call) continue;
+      EXPECT_EQ(std::find(calls.begin(), calls.end(), other), calls.end()) << c.text;
+    }
+  }
 }
 
 }  // namespace

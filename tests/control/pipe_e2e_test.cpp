@@ -24,6 +24,10 @@
 #include "tests/runtime/portal_test_support.hpp"
 #include "tests/testing/child_process.hpp"
 #include "tests/testing/dev_portal_process.hpp"
+#include "tests/testing/scoped_env.hpp"
+#include "tests/tray/quiet_desktop.hpp"
+#include "tray/app.hpp"
+#include "tray/window/link_pipe_service.hpp"
 
 namespace wendrel {
 namespace {
@@ -223,6 +227,49 @@ TEST_F(ServicePipeTest, LinkOnThePipeAndUnlink) {
   const std::string log = testing::read_text(state() / "wendrel-agent.log");
   EXPECT_NE(log.find("link request finished ok=true"), std::string::npos) << log;
   EXPECT_EQ(log.find(kDemoPassword), std::string::npos);
+}
+
+// The window program's event loop with its real service work links by code: the page's message
+// is checked and turned into the request, the worker asks the service manager for the service's
+// process, checks that this process serves the pipe, and the service's answer reaches the page.
+TEST_F(ServicePipeTest, TheWindowLinksByCodeThroughItsEventLoop) {
+  auto code = portal_->issue_code(Json{{"database_id", 7}, {"database_name", "Lab"}});
+  ASSERT_TRUE(code);
+  const testing::ScopedEnv system_root("WENDREL_SYSTEM_ROOT", root_.string());
+  const testing::ScopedEnv manager("WENDREL_SCM_SOCKET", socket_.string());
+  auto queue = std::make_shared<tray::EventQueue>();
+  tray::testing::QuietDesktop ui;
+  tray::LinkPipeService service(tray::EventProxy(queue), 0);
+  tray::AppState app_state;
+  app_state.proxy = tray::EventProxy(queue);
+  app_state.state_dir = state();
+  tray::App app(std::move(app_state), ui, ui, service, ui);
+  app.start();
+  const std::string page_code = (*code)["code"];
+  app.on_event(tray::PageTextEvent{
+      SecretString(Json{{"t", "enrolCode"}, {"code", page_code}, {"force", false}}.dump())});
+  ASSERT_TRUE(app.busy());
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        while (auto event = queue->take())
+          app.on_event(std::move(*event));
+        return !app.busy();
+      },
+      120s));
+  ASSERT_FALSE(ui.page.empty());
+  const Json done = ui.page.back();
+  EXPECT_EQ(done["phase"], "done") << done.dump();
+  EXPECT_EQ(done["ok"], true) << done.dump();
+  const Json list = converse(Json{{"v", 1}, {"method", "list"}});
+  ASSERT_EQ(list["links"].size(), 1u) << list.dump();
+  const std::string agent = list["links"][0]["agent_id"];
+  EXPECT_TRUE(fs::exists(state() / "links" / agent / "state.json"));
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        auto beats = portal_->heartbeats(agent);
+        return beats && !beats->empty();
+      },
+      60s));
 }
 
 // The console's enrolment by account needs no service: it runs on a pseudo-terminal, where the

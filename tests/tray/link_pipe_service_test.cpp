@@ -6,13 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
 
 #include "tests/platform/temp_dir.hpp"
 #include "tests/tray/fake_link_server.hpp"
+#include "tests/tray/quiet_desktop.hpp"
 #include "tests/tray/worker_fakes.hpp"
 #include "tray/app.hpp"
 
@@ -21,47 +21,10 @@ namespace {
 
 using testing::FakeLinkServer;
 using testing::FakeServiceManager;
+using testing::QuietDesktop;
 using testing::read_line;
 using testing::ScriptedService;
 using testing::send_text;
-
-// The desktop, the window and the autostart store, recording only what the page is sent.
-struct QuietDesktop : Desktop, WindowHost, AutostartStore {
-  std::vector<Json> page;
-
-  std::optional<TrayMenuIds> create_tray_icon(TrayState, const std::string&,
-                                              const std::vector<MenuEntry>&) override {
-    return TrayMenuIds{"open", "portal", "logs", "quit", "stop"};
-  }
-  TrayMenuIds set_tray_menu(const std::vector<MenuEntry>&) override {
-    return {"open", "portal", "logs", "quit", "stop"};
-  }
-  void set_tray_image(TrayState) override {}
-  void set_tray_tooltip(const std::string&) override {}
-  void release_tray_icon() override {}
-  void open_uri(const std::string&) override {}
-  void open_folder(const std::filesystem::path&) override {}
-  ServiceRun query_service() override { return ServiceRun::Active; }
-  void end_loop(int) override {}
-
-  void open(TrayState) override {}
-  bool present() const override { return true; }
-  void push_view() override {}
-  void send_to_page(const Json& message) override { page.push_back(message); }
-  void bring_to_front() override {}
-  void show_on_first_paint(std::string_view) override {}
-  void set_state_icon(TrayState) override {}
-  void page_ready() override {}
-  void hide() override {}
-  Json confirm_modal(bool) override { return Json::object(); }
-  void release() override {}
-
-  AutostartState state() override { return {}; }
-  std::optional<std::filesystem::path> user_program() override { return std::nullopt; }
-  AutostartResult enable() override { return {}; }
-  AutostartResult remove() override { return {}; }
-  AutostartResult mark_disabled(bool) override { return {}; }
-};
 
 class ServiceWorkThroughTheEventLoop : public ::testing::Test {
  protected:
@@ -174,18 +137,28 @@ TEST_F(ServiceWorkThroughTheEventLoop, AQuestionOfTheServiceIsAnsweredByThePageO
 }
 
 TEST_F(ServiceWorkThroughTheEventLoop, ARefusedRequestNeverReachesTheService) {
-  std::atomic<int> connections{0};
-  FakeLinkServer server(dir_ / "link.sock", [&](int) { ++connections; });
+  std::mutex mutex;
+  std::vector<std::string> received;
+  FakeLinkServer server(dir_ / "link.sock", [&](int fd) {
+    std::string line = read_line(fd);
+    {
+      std::lock_guard lock(mutex);
+      received.push_back(std::move(line));
+    }
+    send_text(fd, "{\"ok\":true}\n");
+  });
   LinkPipeService service(EventProxy(queue_), 0, system());
   App app = start_app(service);
   app.on_event(PageTextEvent{SecretString(R"({"t":"enrolCode","code":"abc","force":false})")});
   EXPECT_FALSE(app.busy());
   ASSERT_EQ(ui_.page.size(), 1u);
   EXPECT_EQ(ui_.page[0].value("ok", true), false);
-  // The logging switch, which does talk to the service, shows that the pipe is served.
+  // The logging switch, which does talk to the service, shows that the pipe is served and that
+  // the refused code was never written to it.
   app.on_event(PageTextEvent{SecretString(R"({"t":"setLogging","on":true})")});
   ASSERT_TRUE(server.wait_served(1));
-  EXPECT_EQ(connections.load(), 1);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(received, std::vector<std::string>{"{\"method\":\"logging\",\"on\":true,\"v\":1}\n"});
 }
 
 TEST_F(ServiceWorkThroughTheEventLoop, TheServiceTabsFixesReachTheServiceManager) {

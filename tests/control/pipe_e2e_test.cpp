@@ -156,6 +156,16 @@ class ServicePipeTest : public ::testing::Test {
 
   fs::path state() const { return root_ / "var" / "lib" / "Wendrel"; }
 
+  // Whether the portal hears the link's heartbeats (waited for generously).
+  bool heartbeats_arrive(const std::string& agent) {
+    return test::eventually(
+        [&] {
+          auto beats = portal_->heartbeats(agent);
+          return beats && !beats->empty();
+        },
+        60s);
+  }
+
   testing::TempDir tmp_;
   fs::path root_;
   fs::path program_;
@@ -190,13 +200,7 @@ TEST_F(ServicePipeTest, LinkOnThePipeAndUnlink) {
 
   // The service serves both: each heartbeats.
   for (const std::string& id : {first, second}) {
-    EXPECT_TRUE(test::eventually(
-        [&] {
-          auto beats = portal_->heartbeats(id);
-          return beats && !beats->empty();
-        },
-        60s))
-        << id;
+    EXPECT_TRUE(heartbeats_arrive(id)) << id;
   }
   EXPECT_EQ(converse(Json{{"v", 1}, {"method", "list"}})["links"].size(), 2u);
 
@@ -232,44 +236,101 @@ TEST_F(ServicePipeTest, LinkOnThePipeAndUnlink) {
 // The window program's event loop with its real service work links by code: the page's message
 // is checked and turned into the request, the worker asks the service manager for the service's
 // process, checks that this process serves the pipe, and the service's answer reaches the page.
-TEST_F(ServicePipeTest, TheWindowLinksByCodeThroughItsEventLoop) {
+// The window program's event loop with its real service work, as the program builds it; the
+// page's questions are answered by `answer` (a page text, or none to close the window).
+struct WindowLoop {
+  explicit WindowLoop(const fs::path& state_dir)
+      : service(tray::EventProxy(queue), 0), app(make_state(state_dir), ui, ui, service, ui) {
+    app.start();
+  }
+  tray::AppState make_state(const fs::path& state_dir) {
+    tray::AppState state;
+    state.proxy = tray::EventProxy(queue);
+    state.state_dir = state_dir;
+    return state;
+  }
+  // Sends the page's text, then runs the loop until the conversation has ended.
+  bool converse(const Json& message,
+                const std::function<std::optional<Json>(const Json&)>& answer) {
+    app.on_event(tray::PageTextEvent{SecretString(message.dump())});
+    if (!app.busy()) return false;
+    std::size_t seen = 0;
+    return test::eventually(
+        [&] {
+          while (auto event = queue->take())
+            app.on_event(std::move(*event));
+          for (; seen < ui.page.size(); ++seen) {
+            const std::string phase = ui.page[seen].value("phase", "");
+            if (phase != "ask2fa" && phase != "askDb") continue;
+            if (auto reply = answer(ui.page[seen])) {
+              app.on_event(tray::PageTextEvent{SecretString(reply->dump())});
+            } else {
+              app.close_requested();
+            }
+          }
+          return !app.busy();
+        },
+        120s);
+  }
+
+  std::shared_ptr<tray::EventQueue> queue = std::make_shared<tray::EventQueue>();
+  tray::testing::QuietDesktop ui;
+  tray::LinkPipeService service;
+  tray::App app;
+};
+
+// The window program links by code and by account with a second factor and a database choice:
+// the page's messages are checked and turned into requests, the worker checks that the service's
+// process serves the pipe, the service's questions reach the page and its answers the service.
+TEST_F(ServicePipeTest, TheWindowLinksThroughItsEventLoop) {
   auto code = portal_->issue_code(Json{{"database_id", 7}, {"database_name", "Lab"}});
   ASSERT_TRUE(code);
+  ASSERT_TRUE(portal_->command("/dev/databases", Json{{"id", 2}, {"name", "Second"}}.dump()));
+  ASSERT_TRUE(portal_->command("/dev/accounts", Json{{"email", "ops@example.net"},
+                                                     {"password", "s3cret pass"},
+                                                     {"two_factor", "135790"},
+                                                     {"databases", {1, 2}},
+                                                     {"admin_of", {1}}}
+                                                    .dump()));
   const testing::ScopedEnv system_root("WENDREL_SYSTEM_ROOT", root_.string());
   const testing::ScopedEnv manager("WENDREL_SCM_SOCKET", socket_.string());
-  auto queue = std::make_shared<tray::EventQueue>();
-  tray::testing::QuietDesktop ui;
-  tray::LinkPipeService service(tray::EventProxy(queue), 0);
-  tray::AppState app_state;
-  app_state.proxy = tray::EventProxy(queue);
-  app_state.state_dir = state();
-  tray::App app(std::move(app_state), ui, ui, service, ui);
-  app.start();
+  WindowLoop loop(state());
+
   const std::string page_code = (*code)["code"];
-  app.on_event(tray::PageTextEvent{
-      SecretString(Json{{"t", "enrolCode"}, {"code", page_code}, {"force", false}}.dump())});
-  ASSERT_TRUE(app.busy());
-  ASSERT_TRUE(test::eventually(
-      [&] {
-        while (auto event = queue->take())
-          app.on_event(std::move(*event));
-        return !app.busy();
-      },
-      120s));
-  ASSERT_FALSE(ui.page.empty());
-  const Json done = ui.page.back();
-  EXPECT_EQ(done["phase"], "done") << done.dump();
-  EXPECT_EQ(done["ok"], true) << done.dump();
+  ASSERT_TRUE(loop.converse(Json{{"t", "enrolCode"}, {"code", page_code}, {"force", false}},
+                            [](const Json&) { return std::nullopt; }));
+  ASSERT_FALSE(loop.ui.page.empty());
+  EXPECT_EQ(loop.ui.page.back()["phase"], "done") << loop.ui.page.back().dump();
+  EXPECT_EQ(loop.ui.page.back()["ok"], true) << loop.ui.page.back().dump();
+
+  std::vector<std::string> asked;
+  ASSERT_TRUE(loop.converse(Json{{"t", "enrolLogin"},
+                                 {"email", "ops@example.net"},
+                                 {"password", "s3cret pass"},
+                                 {"name", "desk"},
+                                 {"force", false}},
+                            [&](const Json& question) -> std::optional<Json> {
+                              asked.push_back(question["phase"]);
+                              if (question["phase"] == "ask2fa")
+                                return Json{{"t", "answerSecondFactor"}, {"code", "135790"}};
+                              return Json{{"t", "answerDatabase"}, {"id", 2}};
+                            }));
+  EXPECT_EQ(asked, (std::vector<std::string>{"ask2fa", "askDb"}));
+  EXPECT_EQ(loop.ui.page.back()["ok"], true) << loop.ui.page.back().dump();
+
   const Json list = converse(Json{{"v", 1}, {"method", "list"}});
-  ASSERT_EQ(list["links"].size(), 1u) << list.dump();
-  const std::string agent = list["links"][0]["agent_id"];
-  EXPECT_TRUE(fs::exists(state() / "links" / agent / "state.json"));
-  EXPECT_TRUE(test::eventually(
-      [&] {
-        auto beats = portal_->heartbeats(agent);
-        return beats && !beats->empty();
-      },
-      60s));
+  ASSERT_EQ(list["links"].size(), 2u) << list.dump();
+  EXPECT_EQ(list["links"][0].value("database_id", 0) + list["links"][1].value("database_id", 0),
+            7 + 2)
+      << "the code's database and the one chosen in the page: " << list.dump();
+  for (const Json& link : list["links"]) {
+    const std::string agent = link["agent_id"];
+    EXPECT_TRUE(fs::exists(state() / "links" / agent / "state.json"));
+    EXPECT_TRUE(heartbeats_arrive(agent)) << agent;
+  }
+  // The service's log never holds the password the page sent.
+  EXPECT_EQ(testing::read_text(state() / "wendrel-agent.log").find("s3cret pass"),
+            std::string::npos);
 }
 
 // The console's enrolment by account needs no service: it runs on a pseudo-terminal, where the

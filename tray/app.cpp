@@ -4,6 +4,8 @@
 #include <system_error>
 
 #include "runtime/binding_files.hpp"
+#include "tray/page/messages.hpp"
+#include "tray/page/texts.hpp"
 #include "tray/page/window_files.hpp"
 
 namespace wendrel::tray {
@@ -80,23 +82,44 @@ void App::do_quit() {
 }
 
 void App::close_requested() {
-  // A conversation waiting for an answer would get the cancel line here; the link pipe's
-  // conversations hold no answer channel yet, so there is nothing to cancel.
+  // A conversation waiting for an answer is cancelled; it stays busy until its worker ends.
+  if (answer_channel_) (void)answer_channel_->send(page::cancel_answer());
   window_.hide();
 }
 
-bool App::begin_conversation() {
-  if (busy_) return false;
-  busy_ = true;
-  return true;
+void App::send_enrol_failed(std::string_view key) {
+  if (!window_.present()) return;
+  window_.send_to_page(
+      page::enrol_done({false, std::string(page::page_text(state_.language, key)), {}, false}));
+}
+
+void App::begin_conversation(page::RequestResult<SecretString> request) {
+  if (!request) {
+    send_enrol_failed(request.error());
+    return;
+  }
+  auto [sender, receiver] = make_answer_channel();
+  answer_channel_.emplace(std::move(sender));
+  service_.start_conversation(std::move(request).value(), std::move(receiver));
+}
+
+void App::begin_sign_in(const std::string& provider,
+                        page::RequestResult<page::SignInRequestBuilder> make_request) {
+  if (!make_request) {
+    send_enrol_failed(make_request.error());
+    return;
+  }
+  auto [sender, receiver] = make_answer_channel();
+  answer_channel_.emplace(std::move(sender));
+  service_.start_sign_in(provider, state_.portal, std::move(make_request).value(),
+                         std::move(receiver));
+}
+
+void App::send_answer(SecretString line) {
+  if (answer_channel_) (void)answer_channel_->send(std::move(line));
 }
 
 namespace {
-
-bool known_provider(std::string_view provider) {
-  return provider == "google" || provider == "microsoft" || provider == "github" ||
-         provider == "apple";
-}
 
 bool known_tab(std::string_view tab) {
   return tab == "status" || tab == "link" || tab == "service";
@@ -114,65 +137,66 @@ void remember_tab(const std::string& tab) {
 }  // namespace
 
 void App::on_page_message(page::Incoming& message) {
-  std::visit(Overloaded{
-                 [&](page::Ready&) {
-                   if (window_.present()) window_.page_ready();
-                   window_.push_view();
-                 },
-                 [&](page::EnrolCode&) {
-                   if (begin_conversation()) service_.start_conversation();
-                 },
-                 [&](page::EnrolLogin&) {
-                   if (begin_conversation()) service_.start_conversation();
-                 },
-                 [&](page::EnrolProvider& m) {
-                   if (!busy_ && known_provider(m.provider) && begin_conversation())
-                     service_.start_sign_in(m.provider);
-                 },
-                 [&](page::Tab& m) {
-                   if (known_tab(m.tab)) remember_tab(m.tab);
-                 },
-                 // The answers go to a conversation waiting for them; the link pipe's conversations
-                 // hold no answer channel yet, so they are dropped.
-                 [&](page::AnswerSecondFactor&) {},
-                 [&](page::AnswerDatabase&) {},
-                 [&](page::CancelEnrol&) {},
-                 [&](page::Fix& m) { service_.start_fix(m.action); },
-                 [&](page::SetAutostart& m) {
-                   (void)switch_autostart(autostart_, m.on);  // the next view shows the true state
-                   window_.push_view();
-                 },
-                 [&](page::SetLogging& m) { service_.start_set_logging(m.on); },
-                 [&](page::OpenPortal&) { desktop_.open_uri(state_.portal); },
-                 [&](page::OpenLogs&) { desktop_.open_folder(page::log_folder(state_.state_dir)); },
-                 [&](page::ModalAnswer& m) {
-                   if (!m.ok) return;
-                   if (m.id == "quit") {
-                     do_quit();
-                   } else if (m.id == "stop") {
-                     service_.start_stop_service();
-                   }
-                 },
-                 [&](page::Painted&) {
-                   if (window_.present())
-                     window_.show_on_first_paint("the page painted its first state");
-                 },
-                 [&](page::RemoveLink&) {
-                   if (begin_conversation()) service_.start_conversation();
-                 },
-                 [&](page::RemoveAdmin& m) {
-                   if (!busy_ && is_agent_id(m.agent)) service_.start_remove_admin(m.agent);
-                 },
-                 [&](page::RemoveLogin&) {
-                   if (begin_conversation()) service_.start_conversation();
-                 },
-                 [&](page::RemoveProvider& m) {
-                   if (!busy_ && is_agent_id(m.agent) && known_provider(m.provider) &&
-                       begin_conversation())
-                     service_.start_sign_in(m.provider);
-                 },
-             },
-             message);
+  std::visit(
+      Overloaded{
+          [&](page::Ready&) {
+            if (window_.present()) window_.page_ready();
+            window_.push_view();
+          },
+          [&](page::EnrolCode& m) {
+            if (!busy()) begin_conversation(page::enrol_code_request(m.code, m.force));
+          },
+          [&](page::EnrolLogin& m) {
+            if (busy()) return;
+            begin_conversation(page::enrol_login_request(m.email, m.password, m.name, m.mode,
+                                                         m.networks, m.force));
+          },
+          [&](page::EnrolProvider& m) {
+            if (busy() || !page::is_sign_in_provider(m.provider)) return;
+            begin_sign_in(m.provider,
+                          page::provider_enrol_request(m.name, m.mode, m.networks, m.force));
+          },
+          [&](page::Tab& m) {
+            if (known_tab(m.tab)) remember_tab(m.tab);
+          },
+          [&](page::AnswerSecondFactor& m) { send_answer(page::second_factor_answer(m.code)); },
+          [&](page::AnswerDatabase& m) { send_answer(page::database_answer(m.id)); },
+          [&](page::CancelEnrol&) { send_answer(page::cancel_answer()); },
+          [&](page::Fix& m) { service_.start_fix(m.action); },
+          [&](page::SetAutostart& m) {
+            (void)switch_autostart(autostart_, m.on);  // the next view shows the true state
+            window_.push_view();
+          },
+          [&](page::SetLogging& m) { service_.start_set_logging(m.on); },
+          [&](page::OpenPortal&) { desktop_.open_uri(state_.portal); },
+          [&](page::OpenLogs&) { desktop_.open_folder(page::log_folder(state_.state_dir)); },
+          [&](page::ModalAnswer& m) {
+            if (!m.ok) return;
+            if (m.id == "quit") {
+              do_quit();
+            } else if (m.id == "stop") {
+              service_.start_stop_service();
+            }
+          },
+          [&](page::Painted&) {
+            if (window_.present()) window_.show_on_first_paint("the page painted its first state");
+          },
+          [&](page::RemoveLink& m) {
+            if (!busy()) begin_conversation(page::remove_link_request(m.agent));
+          },
+          [&](page::RemoveAdmin& m) {
+            if (!busy() && is_agent_id(m.agent)) service_.start_remove_admin(m.agent);
+          },
+          [&](page::RemoveLogin& m) {
+            if (busy()) return;
+            begin_conversation(page::remove_login_request(m.agent, m.email, m.password));
+          },
+          [&](page::RemoveProvider& m) {
+            if (busy() || !is_agent_id(m.agent) || !page::is_sign_in_provider(m.provider)) return;
+            begin_sign_in(m.provider, page::remove_request(m.agent));
+          },
+      },
+      message);
 }
 
 void App::on_event(UserEvent event) {
@@ -191,7 +215,8 @@ void App::on_event(UserEvent event) {
                  },
                  [&](PageTextEvent& e) {
                    // Too long, or not one of the page's messages: dropped without a word.
-                   if (auto message = page::decode_page_text(e.text)) on_page_message(*message);
+                   if (auto message = page::decode_page_text(e.text.expose()))
+                     on_page_message(*message);
                  },
                  [&](PageMessageEvent& e) {
                    if (window_.present()) window_.send_to_page(e.value);
@@ -199,7 +224,7 @@ void App::on_event(UserEvent event) {
                  [&](RefreshEvent&) { window_.push_view(); },
                  [&](ShowWindowEvent&) { window_.open(tray_state()); },
                  [&](ConversationEndedEvent&) {
-                   busy_ = false;
+                   answer_channel_.reset();
                    window_.push_view();
                  },
                  [&](QuitNowEvent&) { do_quit(); },

@@ -6,9 +6,11 @@
 #include <optional>
 #include <string>
 
+#include "tray/answer_channel.hpp"
 #include "tray/autostart.hpp"
 #include "tray/desktop.hpp"
 #include "tray/events.hpp"
+#include "tray/page/requests.hpp"
 #include "tray/tray_labels.hpp"
 
 namespace wendrel::tray {
@@ -43,7 +45,7 @@ class App {
   void close_requested();
 
   // A conversation or sign-in runs; page messages that would start another are ignored.
-  bool busy() const { return busy_; }
+  bool busy() const { return answer_channel_.has_value(); }
 
   const AppState& state() const { return state_; }
   bool quit() const { return quit_; }
@@ -54,8 +56,15 @@ class App {
   void on_menu(const std::string& id);
   void do_quit();
   void on_page_message(page::Incoming& message);
-  // Starts a conversation or sign-in unless one runs; false when busy.
-  bool begin_conversation();
+  // Starts a conversation with the request line, or tells the page why the request was refused.
+  void begin_conversation(page::RequestResult<SecretString> request);
+  // Starts a browser sign-in, or tells the page why the request was refused.
+  void begin_sign_in(const std::string& provider,
+                     page::RequestResult<page::SignInRequestBuilder> make_request);
+  // A failed, finished enrolment with the page text of `key`, when a window exists.
+  void send_enrol_failed(std::string_view key);
+  // Sends an answer line to the running conversation; dropped when none runs.
+  void send_answer(SecretString line);
 
   AppState state_;
   Desktop& desktop_;
@@ -63,7 +72,8 @@ class App {
   ServiceWork& service_;
   AutostartStore& autostart_;
   bool quit_ = false;
-  bool busy_ = false;
+  // The sending side of the running conversation's answer channel; empty when not busy.
+  std::optional<AnswerSender> answer_channel_;
 };
 
 }  // namespace wendrel::tray

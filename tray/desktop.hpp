@@ -9,7 +9,10 @@
 #include <vector>
 
 #include "support/json.hpp"
+#include "support/secret.hpp"
+#include "tray/answer_channel.hpp"
 #include "tray/page/decoder.hpp"
+#include "tray/page/requests.hpp"
 #include "tray/status_model.hpp"
 #include "tray/tray_labels.hpp"
 
@@ -85,10 +88,13 @@ class WindowHost {
 class ServiceWork {
  public:
   virtual ~ServiceWork() = default;
-  // A conversation over the link pipe (linking, removal); ends with `ConversationEnded`.
-  virtual void start_conversation() = 0;
-  // A browser sign-in with `provider`, then its conversation; ends with `ConversationEnded`.
-  virtual void start_sign_in(const std::string& provider) = 0;
+  // A conversation over the link pipe (linking, removal) that writes the request line `request`
+  // and takes the page's answers from `answers`; ends with `ConversationEnded`.
+  virtual void start_conversation(SecretString request, AnswerReceiver answers) = 0;
+  // A browser sign-in with `provider` on the portal `portal`, then the conversation of the
+  // request `make_request` builds from its code; ends with `ConversationEnded`.
+  virtual void start_sign_in(std::string provider, std::string portal,
+                             page::SignInRequestBuilder make_request, AnswerReceiver answers) = 0;
   // One of the Service tab's repairs: "fix" messages, then `Refresh`.
   virtual void start_fix(page::FixAction action) = 0;
   virtual void start_set_logging(bool on) = 0;

@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "support/json.hpp"
+#include "support/secret.hpp"
 #include "tray/status_model.hpp"
 
 namespace wendrel::tray {
@@ -26,8 +27,9 @@ struct TrayIconEvent {
   Kind kind = Kind::Click;
   int button = 1;
 };
+// The page's text as it posted it; it may carry a password.
 struct PageTextEvent {
-  std::string text;
+  SecretString text;
 };
 struct PageMessageEvent {
   Json value;

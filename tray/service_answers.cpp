@@ -47,7 +47,7 @@ std::string restart_detail(int language, const Json& line) {
 
 }  // namespace
 
-std::string fill_args(std::string_view text, std::string_view a0, std::string_view a1) {
+std::string fill_in_turn(std::string_view text, std::string_view a0, std::string_view a1) {
   std::string filled(text);
   replace_all(filled, "{0}", a0);
   replace_all(filled, "{1}", a1);
@@ -56,7 +56,7 @@ std::string fill_args(std::string_view text, std::string_view a0, std::string_vi
 
 std::string page_text_args(int language, std::string_view key, std::string_view a0,
                            std::string_view a1) {
-  return fill_args(page::page_text(language, key), a0, a1);
+  return fill_in_turn(page::page_text(language, key), a0, a1);
 }
 
 Json busy_message(int language) {
@@ -77,7 +77,7 @@ Json enrol_error_message(int language, std::string_view code, std::string_view m
     text = page_text_args(language, "err.generic", argument, "");
   } else if (found.find("{0}") != std::string_view::npos ||
              found.find("{1}") != std::string_view::npos) {
-    text = fill_args(found, argument, "");
+    text = fill_in_turn(found, argument, "");
   } else {
     text = std::string(found);
   }

@@ -11,7 +11,7 @@
 namespace wendrel::tray {
 
 // Replaces every "{0}" in `text` with `a0`, then every "{1}" in the result with `a1`.
-std::string fill_args(std::string_view text, std::string_view a0, std::string_view a1);
+std::string fill_in_turn(std::string_view text, std::string_view a0, std::string_view a1);
 
 // The page text of `key` in `language` with its placeholders filled.
 std::string page_text_args(int language, std::string_view key, std::string_view a0,

@@ -24,7 +24,11 @@
 #include "tests/runtime/portal_test_support.hpp"
 #include "tests/testing/child_process.hpp"
 #include "tests/testing/dev_portal_process.hpp"
+#include "tests/testing/scoped_env.hpp"
 #include "tests/testing/service_account.hpp"
+#include "tests/tray/quiet_desktop.hpp"
+#include "tray/app.hpp"
+#include "tray/window/link_pipe_service.hpp"
 
 namespace wendrel {
 namespace {
@@ -153,6 +157,16 @@ class ServicePipeTest : public ::testing::Test {
 
   fs::path state() const { return root_ / "var" / "lib" / "Wendrel"; }
 
+  // Whether the portal hears the link's heartbeats (waited for generously).
+  bool heartbeats_arrive(const std::string& agent) {
+    return test::eventually(
+        [&] {
+          auto beats = portal_->heartbeats(agent);
+          return beats && !beats->empty();
+        },
+        60s);
+  }
+
   testing::TempDir tmp_;
   testing::TestServiceAccount service_user_;
   fs::path root_;
@@ -189,13 +203,7 @@ TEST_F(ServicePipeTest, LinkOnThePipeAndUnlink) {
 
   // The service serves both: each heartbeats.
   for (const std::string& id : {first, second}) {
-    EXPECT_TRUE(test::eventually(
-        [&] {
-          auto beats = portal_->heartbeats(id);
-          return beats && !beats->empty();
-        },
-        60s))
-        << id;
+    EXPECT_TRUE(heartbeats_arrive(id)) << id;
   }
   EXPECT_EQ(converse(Json{{"v", 1}, {"method", "list"}})["links"].size(), 2u);
 
@@ -226,6 +234,106 @@ TEST_F(ServicePipeTest, LinkOnThePipeAndUnlink) {
   const std::string log = testing::read_text(state() / "wendrel-agent.log");
   EXPECT_NE(log.find("link request finished ok=true"), std::string::npos) << log;
   EXPECT_EQ(log.find(kDemoPassword), std::string::npos);
+}
+
+// The window program's event loop with its real service work links by code: the page's message
+// is checked and turned into the request, the worker asks the service manager for the service's
+// process, checks that this process serves the pipe, and the service's answer reaches the page.
+// The window program's event loop with its real service work, as the program builds it; the
+// page's questions are answered by `answer` (a page text, or none to close the window).
+struct WindowLoop {
+  explicit WindowLoop(const fs::path& state_dir)
+      : service(tray::EventProxy(queue), 0), app(make_state(state_dir), ui, ui, service, ui) {
+    app.start();
+  }
+  tray::AppState make_state(const fs::path& state_dir) {
+    tray::AppState state;
+    state.proxy = tray::EventProxy(queue);
+    state.state_dir = state_dir;
+    return state;
+  }
+  // Sends the page's text, then runs the loop until the conversation has ended.
+  bool converse(const Json& message,
+                const std::function<std::optional<Json>(const Json&)>& answer) {
+    app.on_event(tray::PageTextEvent{SecretString(message.dump())});
+    if (!app.busy()) return false;
+    std::size_t seen = 0;
+    return test::eventually(
+        [&] {
+          while (auto event = queue->take())
+            app.on_event(std::move(*event));
+          for (; seen < ui.page.size(); ++seen) {
+            const std::string phase = ui.page[seen].value("phase", "");
+            if (phase != "ask2fa" && phase != "askDb") continue;
+            if (auto reply = answer(ui.page[seen])) {
+              app.on_event(tray::PageTextEvent{SecretString(reply->dump())});
+            } else {
+              app.close_requested();
+            }
+          }
+          return !app.busy();
+        },
+        120s);
+  }
+
+  std::shared_ptr<tray::EventQueue> queue = std::make_shared<tray::EventQueue>();
+  tray::testing::QuietDesktop ui;
+  tray::LinkPipeService service;
+  tray::App app;
+};
+
+// The window program links by code and by account with a second factor and a database choice:
+// the page's messages are checked and turned into requests, the worker checks that the service's
+// process serves the pipe, the service's questions reach the page and its answers the service.
+TEST_F(ServicePipeTest, TheWindowLinksThroughItsEventLoop) {
+  auto code = portal_->issue_code(Json{{"database_id", 7}, {"database_name", "Lab"}});
+  ASSERT_TRUE(code);
+  ASSERT_TRUE(portal_->command("/dev/databases", Json{{"id", 2}, {"name", "Second"}}.dump()));
+  ASSERT_TRUE(portal_->command("/dev/accounts", Json{{"email", "ops@example.net"},
+                                                     {"password", "s3cret pass"},
+                                                     {"two_factor", "135790"},
+                                                     {"databases", {1, 2}},
+                                                     {"admin_of", {1}}}
+                                                    .dump()));
+  const testing::ScopedEnv system_root("WENDREL_SYSTEM_ROOT", root_.string());
+  const testing::ScopedEnv manager("WENDREL_SCM_SOCKET", socket_.string());
+  WindowLoop loop(state());
+
+  const std::string page_code = (*code)["code"];
+  ASSERT_TRUE(loop.converse(Json{{"t", "enrolCode"}, {"code", page_code}, {"force", false}},
+                            [](const Json&) { return std::nullopt; }));
+  ASSERT_FALSE(loop.ui.page.empty());
+  EXPECT_EQ(loop.ui.page.back()["phase"], "done") << loop.ui.page.back().dump();
+  EXPECT_EQ(loop.ui.page.back()["ok"], true) << loop.ui.page.back().dump();
+
+  std::vector<std::string> asked;
+  ASSERT_TRUE(loop.converse(Json{{"t", "enrolLogin"},
+                                 {"email", "ops@example.net"},
+                                 {"password", "s3cret pass"},
+                                 {"name", "desk"},
+                                 {"force", false}},
+                            [&](const Json& question) -> std::optional<Json> {
+                              asked.push_back(question["phase"]);
+                              if (question["phase"] == "ask2fa")
+                                return Json{{"t", "answerSecondFactor"}, {"code", "135790"}};
+                              return Json{{"t", "answerDatabase"}, {"id", 2}};
+                            }));
+  EXPECT_EQ(asked, (std::vector<std::string>{"ask2fa", "askDb"}));
+  EXPECT_EQ(loop.ui.page.back()["ok"], true) << loop.ui.page.back().dump();
+
+  const Json list = converse(Json{{"v", 1}, {"method", "list"}});
+  ASSERT_EQ(list["links"].size(), 2u) << list.dump();
+  EXPECT_EQ(list["links"][0].value("database_id", 0) + list["links"][1].value("database_id", 0),
+            7 + 2)
+      << "the code's database and the one chosen in the page: " << list.dump();
+  for (const Json& link : list["links"]) {
+    const std::string agent = link["agent_id"];
+    EXPECT_TRUE(fs::exists(state() / "links" / agent / "state.json"));
+    EXPECT_TRUE(heartbeats_arrive(agent)) << agent;
+  }
+  // The service's log never holds the password the page sent.
+  EXPECT_EQ(testing::read_text(state() / "wendrel-agent.log").find("s3cret pass"),
+            std::string::npos);
 }
 
 // The console's enrolment by account needs no service: it runs on a pseudo-terminal, where the

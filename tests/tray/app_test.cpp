@@ -8,6 +8,8 @@
 #include "runtime/binding_files.hpp"
 #include "tests/platform/temp_dir.hpp"
 #include "tests/testing/scoped_env.hpp"
+#include "tray/page/messages.hpp"
+#include "tray/page/texts.hpp"
 #include "tray/page/window_files.hpp"
 
 namespace wendrel::tray {
@@ -72,8 +74,23 @@ struct Recorder : Desktop, WindowHost, ServiceWork, AutostartStore {
   Json confirm_modal(bool stop) override { return Json{{"modal", stop ? "stop" : "quit"}}; }
   void release() override { log.push_back("release window"); }
 
-  void start_conversation() override { log.push_back("conversation"); }
-  void start_sign_in(const std::string& provider) override { log.push_back("sign in " + provider); }
+  // The answer channel of the last conversation or sign-in.
+  std::optional<AnswerReceiver> answers;
+  static std::string line_text(const SecretString& line) {
+    std::string text(line.expose());
+    if (text.ends_with('\n')) text.pop_back();
+    return text;
+  }
+  void start_conversation(SecretString request, AnswerReceiver a) override {
+    log.push_back("conversation " + line_text(request));
+    answers.emplace(std::move(a));
+  }
+  void start_sign_in(std::string provider, std::string portal,
+                     page::SignInRequestBuilder make_request, AnswerReceiver a) override {
+    log.push_back("sign in " + provider + " " + portal + " " +
+                  line_text(make_request(SecretString("c0de"), SecretString("v3r"))));
+    answers.emplace(std::move(a));
+  }
   void start_fix(page::FixAction action) override {
     log.push_back("fix " + std::to_string(static_cast<int>(action)));
   }
@@ -249,6 +266,16 @@ std::string padded(std::string text, std::size_t size) {
 
 const std::string kAgent(64, 'a');
 
+// The page's message for a request refused before any conversation, with the text of `key`.
+std::string failed(std::string_view key) {
+  return "page " +
+         page::enrol_done({false, std::string(page::page_text(0, key)), {}, false}).dump();
+}
+constexpr std::string_view kCodeBad = "link.code.bad";
+constexpr std::string_view kBadLogin = "err.invalid_credentials";
+constexpr std::string_view kAllowRequired = "err.allow_required";
+constexpr std::string_view kNotFound = "err.not_found";
+
 TEST_F(AppTest, PageMessages) {
   struct Case {
     std::string text;
@@ -266,21 +293,49 @@ TEST_F(AppTest, PageMessages) {
        {"first paint the page painted its first state"}},
       {padded(R"({"t":"painted"})", page::kMaxPageMessageBytes + 1), true, {}},
       {R"({"t":"painted"} x)", true, {}},
-      {R"({"t":"enrolCode","code":"abc","force":false})", true, {"conversation"}},
+      // The request lines, and the checks that refuse a request before any conversation.
+      {R"({"t":"enrolCode","code":"abc","force":false})", true, {failed(kCodeBad)}},
+      {R"({"t":"enrolCode","code":"abc","force":false})", false, {}},
+      {R"({"t":"enrolCode","code":"ABCDE fghij-klmno\tpqrst uvw23 4","force":true})",
+       true,
+       {R"(conversation {"code":"abcde-fghij-klmno-pqrst-uvw23-4","force":true,"method":"code","v":1})"}},
       {R"({"t":"enrolLogin","email":"a@b","password":"pw","name":"","force":false})",
        true,
-       {"conversation"}},
+       {R"(conversation {"email":"a@b","force":false,"method":"login","mode":"self","password":"pw","v":1})"}},
+      {R"({"t":"enrolLogin","email":"a@b","password":"","name":"","force":false})",
+       true,
+       {failed(kBadLogin)}},
+      {R"({"t":"enrolLogin","email":"a@b","password":"pw","name":"","mode":"gateway","networks":["10.0.0.1/8"],"force":false})",
+       true,
+       {failed(kAllowRequired)}},
       {R"({"t":"enrolProvider","provider":"github","name":"","force":false})",
        true,
-       {"sign in github"}},
+       {"sign in github " + portal +
+        R"( {"code":"c0de","force":false,"method":"provider","mode":"self","v":1,"verifier":"v3r"})"}},
+      {R"({"t":"enrolProvider","provider":"github","name":"","mode":"gateway","networks":[],"force":false})",
+       true,
+       {failed(kAllowRequired)}},
       {R"({"t":"enrolProvider","provider":"myspace","name":"","force":false})", true, {}},
-      {R"({"t":"removeLink","agent":"x"})", true, {"conversation"}},
-      {R"({"t":"removeLogin","agent":"x","email":"a@b","password":"pw"})", true, {"conversation"}},
+      {R"({"t":"removeLink","agent":"x"})", true, {failed(kNotFound)}},
+      {R"({"t":"removeLink","agent":")" + kAgent + R"("})",
+       true,
+       {R"(conversation {"agent_id":")" + kAgent + R"(","method":"remove","v":1})"}},
+      {R"({"t":"removeLogin","agent":"x","email":"a@b","password":"pw"})",
+       true,
+       {failed(kNotFound)}},
+      {R"({"t":"removeLogin","agent":")" + kAgent + R"(","email":"ab","password":"pw"})",
+       true,
+       {failed(kBadLogin)}},
+      {R"({"t":"removeLogin","agent":")" + kAgent + R"(","email":"a@b","password":"pw"})",
+       true,
+       {R"(conversation {"agent_id":")" + kAgent +
+        R"(","email":"a@b","method":"remove","password":"pw","v":1})"}},
       {R"({"t":"removeAdmin","agent":"x"})", true, {}},
       {R"({"t":"removeAdmin","agent":")" + kAgent + R"("})", true, {"remove admin aaaa"}},
       {R"({"t":"removeProvider","agent":")" + kAgent + R"(","provider":"apple"})",
        true,
-       {"sign in apple"}},
+       {"sign in apple " + portal + R"( {"agent_id":")" + kAgent +
+        R"(","code":"c0de","method":"remove","v":1,"verifier":"v3r"})"}},
       {R"({"t":"removeProvider","agent":"x","provider":"apple"})", true, {}},
       {R"({"t":"answerSecondFactor","code":"123456"})", true, {}},
       {R"({"t":"answerDatabase","id":12})", true, {}},
@@ -303,35 +358,57 @@ TEST_F(AppTest, PageMessages) {
     App app = make();
     app.start();
     take_log();
-    app.on_event(PageTextEvent{c.text});
+    app.on_event(PageTextEvent{SecretString(c.text)});
     EXPECT_EQ(take_log(), c.log) << c.text;
   }
 }
 
-TEST_F(AppTest, OneConversationAtATime) {
+TEST_F(AppTest, OneConversationAtATimeWithTheAnswersOfThePage) {
   rec_.window = true;
   App app = make();
   app.start();
   take_log();
-  const std::string code = R"({"t":"enrolCode","code":"abc","force":false})";
-  app.on_event(PageTextEvent{code});
+  const std::string code = R"({"t":"removeLink","agent":")" + kAgent + R"("})";
+  const std::string conversation =
+      R"(conversation {"agent_id":")" + kAgent + R"(","method":"remove","v":1})";
+  app.on_event(PageTextEvent{SecretString(code)});
   EXPECT_TRUE(app.busy());
-  // While it runs, whatever would start another conversation or a removal is ignored.
+  // While it runs, whatever would start another conversation or a removal is ignored, also a
+  // request that would be refused.
   const std::vector<std::string> others = {
-      code, R"({"t":"removeLink","agent":"x"})",
+      code, R"({"t":"enrolCode","code":"abc","force":false})",
       R"({"t":"enrolProvider","provider":"github","name":"","force":false})",
       R"({"t":"removeAdmin","agent":")" + kAgent + R"("})"};
   for (const std::string& text : others) {
-    app.on_event(PageTextEvent{text});
+    app.on_event(PageTextEvent{SecretString(text)});
   }
-  EXPECT_EQ(take_log(), std::vector<std::string>{"conversation"});
-  // Closing the window while busy only hides it; the conversation's end frees the loop.
+  EXPECT_EQ(take_log(), std::vector<std::string>{conversation});
+
+  // The page's answers reach the conversation as lines, in order.
+  AnswerReceiver answers = std::move(*rec_.answers);
+  rec_.answers.reset();
+  app.on_event(PageTextEvent{SecretString(R"({"t":"answerSecondFactor","code":" 123456 "})")});
+  app.on_event(PageTextEvent{SecretString(R"({"t":"answerDatabase","id":12})")});
+  app.on_event(PageTextEvent{SecretString(R"({"t":"cancelEnrol"})")});
+  const auto next = [&answers] {
+    auto line = answers.try_receive();
+    return line ? std::string(line->expose()) : std::string("(none)");
+  };
+  EXPECT_EQ(next(), "{\"code\":\"123456\"}\n");
+  EXPECT_EQ(next(), "{\"database_id\":12}\n");
+  EXPECT_EQ(next(), "{\"cancel\":true}\n");
+  EXPECT_EQ(next(), "(none)");
+
+  // Closing the window while busy sends the cancel line and hides it; it stays busy until the
+  // conversation's end, which closes the channel.
   app.close_requested();
+  EXPECT_EQ(next(), "{\"cancel\":true}\n");
   EXPECT_TRUE(app.busy());
   app.on_event(ConversationEndedEvent{});
   EXPECT_FALSE(app.busy());
-  app.on_event(PageTextEvent{code});
-  EXPECT_EQ(take_log(), (std::vector<std::string>{"hide", "push view", "conversation"}));
+  EXPECT_FALSE(answers.receive().has_value()) << "the channel is closed";
+  app.on_event(PageTextEvent{SecretString(code)});
+  EXPECT_EQ(take_log(), (std::vector<std::string>{"hide", "push view", conversation}));
 }
 
 TEST_F(AppTest, TheTabIsRememberedForTheNextOpening) {
@@ -347,10 +424,10 @@ TEST_F(AppTest, TheTabIsRememberedForTheNextOpening) {
     text << in.rdbuf();
     return text.str();
   };
-  app.on_event(PageTextEvent{R"({"t":"tab","tab":"link"})"});
-  app.on_event(PageTextEvent{R"({"t":"tab","tab":"nowhere"})"});
+  app.on_event(PageTextEvent{SecretString(R"({"t":"tab","tab":"link"})")});
+  app.on_event(PageTextEvent{SecretString(R"({"t":"tab","tab":"nowhere"})")});
   EXPECT_EQ(remembered(), "link");
-  app.on_event(PageTextEvent{R"({"t":"tab","tab":"service"})"});
+  app.on_event(PageTextEvent{SecretString(R"({"t":"tab","tab":"service"})")});
   EXPECT_EQ(remembered(), "service");
 }
 

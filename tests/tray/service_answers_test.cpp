@@ -11,7 +11,7 @@ Json enrol_done(bool ok, std::string message) {
   return Json{{"type", "enrol"}, {"phase", "done"}, {"ok", ok}, {"message", std::move(message)}};
 }
 
-TEST(FillArgs, ReplacesEveryZeroThenEveryOne) {
+TEST(FillInTurn, ReplacesEveryZeroThenEveryOne) {
   struct Case {
     std::string text, a0, a1, filled;
   };
@@ -26,7 +26,7 @@ TEST(FillArgs, ReplacesEveryZeroThenEveryOne) {
       {"{2} {01}", "x", "y", "{2} {01}"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(fill_args(c.text, c.a0, c.a1), c.filled) << c.text;
+    EXPECT_EQ(fill_in_turn(c.text, c.a0, c.a1), c.filled) << c.text;
 }
 
 TEST(EnrolErrorMessage, CodesWithTextsShowThemOthersTheGenericText) {

@@ -130,7 +130,9 @@ class WindowTest : public ::testing::Test {
     // The window must be shown by the page's own report; the fallback stays out of the way.
     context_.paint_fallback = std::chrono::hours(1);
     context_.post_paint_fallback = [] {};
-    context_.post_page_text = [this](std::string text) { on_page_text(std::move(text)); };
+    context_.post_page_text = [this](SecretString text) {
+      on_page_text(std::string(text.expose()));
+    };
     context_.show_failure = [this](const std::string& text) { failures_.push_back(text); };
   }
 

@@ -17,7 +17,7 @@ using WindowSlot = std::unique_ptr<PageWindow>;
 
 struct WindowContext {
   // Posts a text the page sent to the event loop (from the web view's handler).
-  std::function<void(std::string)> post_page_text;
+  std::function<void(SecretString)> post_page_text;
   // Posts the first-paint fallback to the event loop; may be called from another thread, also
   // after the loop has ended (the post then fails quietly).
   std::function<void()> post_paint_fallback;

@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 
 #include "platform/path_text.hpp"
@@ -127,7 +128,9 @@ struct PageWindow::Callbacks {
     if (value == nullptr || !jsc_value_is_string(value)) return;
     gchar* text = jsc_value_to_string(value);
     if (text == nullptr) return;
-    std::string message(text);
+    // The text may carry a password: the copy GLib made is wiped before it is freed.
+    SecretString message{std::string(text)};
+    wipe_memory(text, std::strlen(text));
     g_free(text);
     if (self->handlers.page_text) self->handlers.page_text(std::move(message));
   }

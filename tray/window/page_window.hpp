@@ -15,6 +15,7 @@
 #include <string>
 
 #include "support/json.hpp"
+#include "support/secret.hpp"
 #include "support/result.hpp"
 #include "tray/page/boot.hpp"
 #include "tray/page/messages.hpp"
@@ -39,7 +40,7 @@ struct PageWindowSettings {
 
 struct PageWindowHandlers {
   // A text the page posted with `window.ipc.postMessage`, unchanged.
-  std::function<void(std::string)> page_text;
+  std::function<void(SecretString)> page_text;
   // The person closed the window; it is hidden, not destroyed. Empty: the window just hides.
   std::function<void()> close_requested;
 };

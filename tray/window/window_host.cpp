@@ -34,7 +34,7 @@ PageWindowHost::~PageWindowHost() = default;
 void PageWindowHost::open(TrayState state) {
   WindowContext context;
   EventProxy proxy = proxy_;
-  context.post_page_text = [proxy](std::string text) {
+  context.post_page_text = [proxy](SecretString text) {
     (void)proxy.post(PageTextEvent{std::move(text)});
   };
   context.post_paint_fallback = [proxy] { (void)proxy.post(PaintFallbackEvent{}); };

@@ -19,7 +19,7 @@
 #include "tray/page/texts.hpp"
 #include "tray/poller.hpp"
 #include "tray/single_instance.hpp"
-#include "tray/window/unreachable_service.hpp"
+#include "tray/window/link_pipe_service.hpp"
 #include "tray/window/window_host.hpp"
 
 namespace wendrel::tray {
@@ -154,7 +154,7 @@ int run_window_program(bool open_at_start) {
     if (running != nullptr) running->close_requested();
   });
   window.set_paint_fallback(paint_fallback_setting());
-  UnreachableService service(proxy, language);
+  LinkPipeService service(proxy, language);
   XdgAutostart autostart = XdgAutostart::from_environment();
 
   const bool toasts = toasts_enabled(std::getenv("WENDREL_NOTIFY"));

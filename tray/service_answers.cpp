@@ -8,14 +8,6 @@ namespace {
 
 constexpr std::string_view kUnexpected = "unexpected answer from wendrel-agent";
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  std::size_t at = 0;
-  while ((at = text.find(from, at)) != std::string::npos) {
-    text.replace(at, from.size(), to);
-    at += to.size();
-  }
-}
-
 // The member's text, or none when it is absent or not a text.
 const std::string* text_member(const Json& object, const char* name) {
   if (!object.is_object()) return nullptr;
@@ -47,16 +39,9 @@ std::string restart_detail(int language, const Json& line) {
 
 }  // namespace
 
-std::string fill_in_turn(std::string_view text, std::string_view a0, std::string_view a1) {
-  std::string filled(text);
-  replace_all(filled, "{0}", a0);
-  replace_all(filled, "{1}", a1);
-  return filled;
-}
-
 std::string page_text_args(int language, std::string_view key, std::string_view a0,
                            std::string_view a1) {
-  return fill_in_turn(page::page_text(language, key), a0, a1);
+  return page::fill_args(page::page_text(language, key), a0, a1);
 }
 
 Json busy_message(int language) {
@@ -77,7 +62,7 @@ Json enrol_error_message(int language, std::string_view code, std::string_view m
     text = page_text_args(language, "err.generic", argument, "");
   } else if (found.find("{0}") != std::string_view::npos ||
              found.find("{1}") != std::string_view::npos) {
-    text = fill_in_turn(found, argument, "");
+    text = page::fill_args(found, argument, "");
   } else {
     text = std::string(found);
   }

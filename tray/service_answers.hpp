@@ -1,6 +1,6 @@
 // The service's answers to the page: every line the service writes in a conversation becomes one
 // "enrol" page message in the window's language, and so do the failures of the window's own
-// workers. Also the filling of the "{0}" and "{1}" placeholders of page texts.
+// workers.
 #pragma once
 
 #include <string>
@@ -9,9 +9,6 @@
 #include "support/json.hpp"
 
 namespace wendrel::tray {
-
-// Replaces every "{0}" in `text` with `a0`, then every "{1}" in the result with `a1`.
-std::string fill_in_turn(std::string_view text, std::string_view a0, std::string_view a1);
 
 // The page text of `key` in `language` with its placeholders filled.
 std::string page_text_args(int language, std::string_view key, std::string_view a0,

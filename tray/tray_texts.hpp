@@ -4,9 +4,11 @@
 #include <string>
 #include <string_view>
 
+#include "tray/page/texts.hpp"
+
 namespace wendrel::tray {
 
-inline constexpr int kLanguageCount = 8;  // 0 en, 1 de, 2 es, 3 pt-BR, 4 pt-PT, 5 ru, 6 uk, 7 ka
+using page::kLanguageCount;  // 0 en, 1 de, 2 es, 3 pt-BR, 4 pt-PT, 5 ru, 6 uk, 7 ka
 inline constexpr int kTrayTextCount = 13;
 
 // Indexes of the texts after the five state names.
@@ -24,8 +26,6 @@ enum TrayText : int {
 // The text `index` (0..12) in language `language` (0..7).
 std::string_view tray_text(int language, int index);
 
-// `text` with every "{0}" replaced by `first` and every "{1}" by `second`. The arguments are
-// inserted as they are: a placeholder inside an argument stays as it is.
-std::string fill_args(std::string_view text, std::string_view first, std::string_view second = {});
+using page::fill_args;
 
 }  // namespace wendrel::tray

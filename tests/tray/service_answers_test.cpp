@@ -11,7 +11,7 @@ Json enrol_done(bool ok, std::string message) {
   return Json{{"type", "enrol"}, {"phase", "done"}, {"ok", ok}, {"message", std::move(message)}};
 }
 
-TEST(FillInTurn, ReplacesEveryZeroThenEveryOne) {
+TEST(FillArgs, FillsBothPlaceholdersInOnePass) {
   struct Case {
     std::string text, a0, a1, filled;
   };
@@ -19,14 +19,13 @@ TEST(FillInTurn, ReplacesEveryZeroThenEveryOne) {
       {"no placeholder", "x", "y", "no placeholder"},
       {"{0} and {0}", "x", "y", "x and x"},
       {"{1}{0}{1}", "x", "y", "yxy"},
-      // The first argument is put in before "{1}" is filled, so its own "{1}" is filled too.
-      {"<{0}>", "a{1}b", "!", "<a!b>"},
-      // ... but a "{0}" in the second argument stays.
+      // Arguments go in as they are: a placeholder inside one is not filled again.
+      {"<{0}>", "a{1}b", "!", "<a{1}b>"},
       {"{1}", "x", "{0}", "{0}"},
       {"{2} {01}", "x", "y", "{2} {01}"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(fill_in_turn(c.text, c.a0, c.a1), c.filled) << c.text;
+    EXPECT_EQ(page::fill_args(c.text, c.a0, c.a1), c.filled) << c.text;
 }
 
 TEST(EnrolErrorMessage, CodesWithTextsShowThemOthersTheGenericText) {

@@ -86,4 +86,22 @@ int user_language() {
   return choose_language(language_candidates());
 }
 
+std::string fill_args(std::string_view text, std::string_view first, std::string_view second) {
+  std::string out;
+  out.reserve(text.size() + first.size() + second.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text.substr(i, 3) == "{0}") {
+      out += first;
+      i += 3;
+    } else if (text.substr(i, 3) == "{1}") {
+      out += second;
+      i += 3;
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
+
 }  // namespace wendrel::page

@@ -34,6 +34,11 @@ std::span<const PageTextRecord> page_text_table();
 // result refers to the constant table or to `key`.
 std::string_view page_text(int language, std::string_view key);
 
+// `text` with every "{0}" replaced by `first` and every "{1}" by `second`, in one pass: the
+// arguments are inserted as they are, so a placeholder inside an argument (a user name, a
+// message from the service) stays as it is.
+std::string fill_args(std::string_view text, std::string_view first, std::string_view second = {});
+
 // The language code of a language index: "en", "de", "es", "pt-BR", "pt-PT", "ru", "uk", "ka";
 // "en" for an index outside 0..7.
 std::string_view language_code(int language);

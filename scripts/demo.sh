@@ -42,5 +42,5 @@ code=$(curl -fsS -X POST "http://$portal/dev/codes" -H 'Content-Type: applicatio
   sed -n 's/.*"code":"\([^"]*\)".*/\1/p')
 echo "one-time code: $code" >&2
 
-"$build/control/wendrel" enroll --code "$code"
-"$build/control/wendrel" run
+"$build/wendrel" enroll --code "$code"
+"$build/wendrel" run

@@ -18,7 +18,7 @@ if [[ $(id -u) -ne 0 ]]; then
   echo "install.sh: run as root (sudo scripts/install.sh $preset)" >&2
   exit 1
 fi
-for built in "$build/control/wendrel" "$build/platform/wendrel-scmd" "$build/platform/wendrel-sc"; do
+for built in "$build/wendrel" "$build/platform/wendrel-scmd" "$build/platform/wendrel-sc"; do
   if [[ ! -x $built ]]; then
     echo "install.sh: $built is missing; build first: cmake --preset $preset && cmake --build --preset $preset" >&2
     exit 1
@@ -26,7 +26,7 @@ for built in "$build/control/wendrel" "$build/platform/wendrel-scmd" "$build/pla
 done
 
 install -d -m 0755 /opt/Wendrel
-install -m 0755 "$build/control/wendrel" /opt/Wendrel/wendrel
+install -m 0755 "$build/wendrel" /opt/Wendrel/wendrel
 ln -sfn /opt/Wendrel/wendrel /usr/local/bin/wendrel
 install -m 0755 "$build/platform/wendrel-scmd" /usr/local/sbin/wendrel-scmd
 install -m 0755 "$build/platform/wendrel-sc" /usr/local/sbin/wendrel-sc

@@ -4,14 +4,18 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-20}
+targets=(
+  fuzz_allow fuzz_frame fuzz_json fuzz_page_message fuzz_page_request fuzz_pass
+  fuzz_relay_frame fuzz_relay_url fuzz_status_model fuzz_icon_file fuzz_exec_value
+  fuzz_service_line fuzz_sign_in_callback fuzz_link_request fuzz_window_answer
+  fuzz_stun fuzz_path_message
+)
 cmake --preset fuzz
-cmake --build --preset fuzz
+# Only the fuzzers and what they link: the programs, tools and benchmarks are built elsewhere.
+cmake --build --preset fuzz --target "${targets[@]}"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-for target in fuzz_allow fuzz_frame fuzz_json fuzz_page_message fuzz_page_request fuzz_pass \
-    fuzz_relay_frame fuzz_relay_url fuzz_status_model fuzz_icon_file fuzz_exec_value \
-    fuzz_service_line fuzz_sign_in_callback fuzz_link_request fuzz_window_answer \
-    fuzz_stun fuzz_path_message; do
+for target in "${targets[@]}"; do
   mkdir -p "$work/$target"
   echo "== $target (${seconds}s)"
   if ! build/fuzz/fuzz/$target -max_total_time="$seconds" -print_final_stats=1 \

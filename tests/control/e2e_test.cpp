@@ -28,6 +28,7 @@
 #include "tests/platform/temp_dir.hpp"
 #include "tests/testing/child_process.hpp"
 #include "tests/testing/dev_portal_process.hpp"
+#include "tests/testing/program_copy.hpp"
 
 namespace wendrel {
 namespace {
@@ -351,10 +352,7 @@ TEST(RunCommandTest, AThreadThatCannotStartEndsRunWithTheSystemsError) {
   // The other user reaches the program and owns the (existing) state folder.
   std::filesystem::permissions(tmp.path(), std::filesystem::perms(0755));
   const auto program = tmp / "wendrel";
-  std::error_code linked;
-  std::filesystem::create_hard_link(WENDREL_TEST_AGENT, program, linked);
-  if (linked) std::filesystem::copy_file(WENDREL_TEST_AGENT, program);
-  std::filesystem::permissions(program, std::filesystem::perms(0755));
+  testing::place_program(WENDREL_TEST_AGENT, program);
   const auto state = tmp / "state";
   std::filesystem::create_directory(state);
   ASSERT_EQ(::chown(state.c_str(), kNobody, kNobody), 0);

@@ -24,6 +24,7 @@
 #include "tests/runtime/portal_test_support.hpp"
 #include "tests/testing/child_process.hpp"
 #include "tests/testing/dev_portal_process.hpp"
+#include "tests/testing/program_copy.hpp"
 #include "tests/testing/scoped_env.hpp"
 #include "tests/testing/service_account.hpp"
 #include "tests/tray/quiet_desktop.hpp"
@@ -48,12 +49,8 @@ class ServicePipeTest : public ::testing::Test {
     ASSERT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);
     root_ = tmp_ / "root";
     program_ = root_ / "opt" / "Wendrel" / "wendrel";
-    fs::create_directories(program_.parent_path());
     fs::create_directories(root_ / "var" / "lib");
-    std::error_code linked;
-    fs::create_hard_link(WENDREL_TEST_AGENT, program_, linked);
-    if (linked) fs::copy_file(WENDREL_TEST_AGENT, program_);
-    fs::permissions(program_, fs::perms(0755));
+    testing::place_program(WENDREL_TEST_AGENT, program_);
 
     testing::DevPortalOptions portal_options;
     portal_options.data = tmp_ / "portal";

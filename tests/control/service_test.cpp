@@ -29,6 +29,7 @@
 #include "support/log.hpp"
 #include "tests/platform/temp_dir.hpp"
 #include "tests/testing/child_process.hpp"
+#include "tests/testing/program_copy.hpp"
 #include "tests/testing/scoped_env.hpp"
 #include "tests/testing/service_account.hpp"
 
@@ -384,12 +385,8 @@ class ManagedService : public ::testing::Test {
     root_ = tmp_ / "root";
     program_ = root_ / "opt" / "Wendrel" / "wendrel";
     state_dir_ = root_ / "var" / "lib" / "Wendrel";
-    fs::create_directories(program_.parent_path());
     fs::create_directories(root_ / "var" / "lib");
-    std::error_code linked;
-    fs::create_hard_link(WENDREL_PROGRAM_PATH, program_, linked);
-    if (linked) fs::copy_file(WENDREL_PROGRAM_PATH, program_);
-    fs::permissions(program_, fs::perms(0755));
+    testing::place_program(WENDREL_PROGRAM_PATH, program_);
 
     env_.push_back(std::make_unique<ScopedEnv>("WENDREL_SYSTEM_ROOT", root_.c_str()));
     env_.push_back(std::make_unique<ScopedEnv>("WENDREL_SCM_SOCKET", (tmp_ / "scm.sock").c_str()));

@@ -64,7 +64,7 @@ add more:
                   403 forbidden_database (not the account's); 403 agent_limit (the database's
                   "agent_limit" is reached); 403 agent_revoked; 409 conflict; 400
                   invalid_request or invalid_public_key; 200 the enrolment answer
-  GET  /desktop/PROVIDER/start?redirect_uri=URI&code_challenge=S256&state=S[&account=EMAIL]
+  GET  /desktop/PROVIDER/start?callback=URI&state=S&challenge=S256[&account=EMAIL]
                   the browser sign-in: signs in the account (default: the demo account) and
                   redirects to URI (loopback only) with "code" and "state"
   POST /api/oauth/exchange {"code","code_verifier","client"}: 200 {"session":{...}};

@@ -208,15 +208,15 @@ DevAnswer DevPortal::enroll_token(std::string_view token, std::string_view text)
   return enrol_for(*account, *body);
 }
 
-DevAnswer DevPortal::desktop_start(std::string_view provider, std::string_view redirect_uri,
+DevAnswer DevPortal::desktop_start(std::string_view provider, std::string_view callback,
                                    std::string_view challenge, std::string_view state,
                                    std::string_view account) {
   std::lock_guard<std::mutex> hold(mutex_);
   if (provider.empty()) return invalid_request("no provider");
-  if (!is_loopback_redirect(redirect_uri)) {
-    return invalid_request("redirect_uri must be a loopback address");
+  if (!is_loopback_redirect(callback)) {
+    return invalid_request("callback must be a loopback address");
   }
-  if (challenge.empty()) return invalid_request("code_challenge is required");
+  if (challenge.empty()) return invalid_request("challenge is required");
   std::string email(account);
   if (email.empty()) {
     // The demo account: the one that owns database 1.
@@ -230,7 +230,7 @@ DevAnswer DevPortal::desktop_start(std::string_view provider, std::string_view r
   if (!accounts_.contains(email)) return refusal(404, "unknown_account", "no such account");
   std::string code = random_token();
   oauth_codes_[code] = OauthCode{email, std::string(challenge), false};
-  std::string location(redirect_uri);
+  std::string location(callback);
   location += (location.find('?') == std::string::npos ? '?' : '&');
   location += "code=" + code + "&state=" + std::string(state);
   return DevAnswer{302, "text/plain", location};

@@ -587,18 +587,17 @@ void DevPortal::mount(httplib::Server& server, bool admin) {
   server.Post("/api/link/unlink", [this](const httplib::Request& req, httplib::Response& res) {
     send(res, unlink(req.body));
   });
-  server.Get(R"(/desktop/([A-Za-z0-9_-]+)/start)",
-             [this](const httplib::Request& req, httplib::Response& res) {
-               const DevAnswer answer =
-                   desktop_start(req.matches[1].str(), req.get_param_value("redirect_uri"),
-                                 req.get_param_value("code_challenge"),
-                                 req.get_param_value("state"), req.get_param_value("account"));
-               if (answer.status == 302) {
-                 res.set_redirect(answer.body);
-               } else {
-                 send(res, answer);
-               }
-             });
+  server.Get(R"(/desktop/([A-Za-z0-9_-]+)/start)", [this](const httplib::Request& req,
+                                                          httplib::Response& res) {
+    const DevAnswer answer = desktop_start(
+        req.matches[1].str(), req.get_param_value("callback"), req.get_param_value("challenge"),
+        req.get_param_value("state"), req.get_param_value("account"));
+    if (answer.status == 302) {
+      res.set_redirect(answer.body);
+    } else {
+      send(res, answer);
+    }
+  });
   server.Get(R"(/api/databases/(\d+)/agents)",
              [this, bearer](const httplib::Request& req, httplib::Response& res) {
                auto id = number(req.matches[1].str());

@@ -67,10 +67,10 @@
 //     403 agent_limit               the database holds its most agents already
 //     403 agent_revoked, 409 conflict   as for the code
 //     200 the enrolment answer, as for the code
-//   GET  /desktop/{provider}/start?redirect_uri=&code_challenge=&state=[&account=]
-//                                   the browser sign-in: signs the account in (default: the
-//                                   demo account) and redirects to the loopback redirect_uri
-//                                   with "code" and "state"
+//   GET  /desktop/{provider}/start?callback=&state=&challenge=[&account=]
+//                                   the browser sign-in, asked for as the window asks for it:
+//                                   signs the account in (default: the demo account) and
+//                                   redirects to the loopback callback with "code" and "state"
 //   POST /api/oauth/exchange {"code","code_verifier","client"}
 //     400 invalid_grant             unknown or used code, or a verifier that does not match
 //     200 {"session":{"access_token","email"}}
@@ -243,7 +243,7 @@ class DevPortal {
   DevAnswer enroll_token(std::string_view token, std::string_view body);
   DevAnswer oauth_exchange(std::string_view body);
   // The redirect of the browser sign-in, or an error answer (status not 302).
-  DevAnswer desktop_start(std::string_view provider, std::string_view redirect_uri,
+  DevAnswer desktop_start(std::string_view provider, std::string_view callback,
                           std::string_view challenge, std::string_view state,
                           std::string_view account);
   DevAnswer database_agents(std::string_view token, std::uint64_t database_id);

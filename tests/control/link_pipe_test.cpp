@@ -239,8 +239,8 @@ class LinkPipeTest : public ::testing::Test {
     const std::string challenge = encode_base64url(sha256(text_bytes(kVerifier)));
     httplib::Client browser(portal_->url());
     auto redirect = browser.Get(
-        "/desktop/example/start?redirect_uri=http://127.0.0.1:9/done&"
-        "code_challenge=" +
+        "/desktop/example/start?callback=http://127.0.0.1:9/done&"
+        "challenge=" +
         challenge + "&state=s1");
     EXPECT_TRUE(redirect && redirect->status == 302);
     if (!redirect || redirect->status != 302) return {};

@@ -24,6 +24,7 @@
 #include "tests/runtime/portal_test_support.hpp"
 #include "tests/testing/child_process.hpp"
 #include "tests/testing/dev_portal_process.hpp"
+#include "tests/testing/installed_service.hpp"
 #include "tests/testing/program_copy.hpp"
 #include "tests/testing/scoped_env.hpp"
 #include "tests/testing/service_account.hpp"
@@ -46,143 +47,31 @@ class ServicePipeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!platform::is_elevated()) GTEST_SKIP() << "the service manager runs as root";
-    ASSERT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);
-    root_ = tmp_ / "root";
-    program_ = root_ / "opt" / "Wendrel" / "wendrel";
-    fs::create_directories(root_ / "var" / "lib");
-    testing::place_program(WENDREL_TEST_AGENT, program_);
-
-    testing::DevPortalOptions portal_options;
-    portal_options.data = tmp_ / "portal";
-    portal_options.quiet = true;
-    auto portal = testing::DevPortalProcess::start(portal_options);
-    ASSERT_TRUE(portal) << portal.error().display();
-    portal_ = std::move(*portal);
-    std::ofstream(root_ / "test-default-portal") << portal_->url() << "\n";
-
-    ChildOptions scmd;
-    scmd.program = WENDREL_SCMD_PATH;
-    scmd.args = {"--root",         (tmp_ / "store").string(),
-                 "--socket",       socket_.string(),
-                 "--service-user", service_user_.name(),
-                 "--service-log",  (tmp_ / "services.log").string()};
-    // The services it starts get the system root from its environment.
-    scmd.set_env = {{"WENDREL_SYSTEM_ROOT", root_.string()}};
-    auto started = ChildProcess::start(scmd);
-    ASSERT_TRUE(started) << started.error().display();
-    daemon_ = std::move(*started);
-    ASSERT_TRUE(test::eventually([&] { return fs::exists(socket_); }, 20s));
-
-    const Run installed = wendrel({"install"});
-    ASSERT_TRUE(installed.status && installed.status->exited_with(0)) << installed.err;
-    // The service's log goes to its file from the start.
-    std::ofstream(state() / "logging-on").flush();
-    const Run started_service = wendrel({"start"});
-    ASSERT_TRUE(started_service.status && started_service.status->exited_with(0))
-        << started_service.err;
-    // The service serves the pipe once it runs.
-    ASSERT_TRUE(test::eventually([&] { return platform::connect_link_pipe(pipe_).ok(); }, 60s));
+    service_.start();
   }
 
-  void TearDown() override {
-    if (daemon_) {
-      (void)wendrel({"stop"});
-      daemon_->signal(SIGTERM);
-      EXPECT_TRUE(daemon_->wait_exit(30s));
-      if (HasFailure()) {
-        std::cerr << "--- service manager ---\n"
-                  << daemon_->output(Stream::Err) << "--- services ---\n"
-                  << testing::read_text(tmp_ / "services.log") << "--- service log ---\n"
-                  << testing::read_text(state() / "wendrel-agent.log");
-      }
-    }
-  }
+  void TearDown() override { service_.stop(HasFailure()); }
 
-  struct Run {
-    std::optional<testing::ExitStatus> status;
-    std::string out;
-    std::string err;
-  };
-
-  ChildOptions options(std::vector<std::string> args) const {
-    ChildOptions o;
-    o.program = program_;
-    o.args = std::move(args);
-    o.set_env = {{"WENDREL_SYSTEM_ROOT", root_.string()},
-                 {"WENDREL_SCM_SOCKET", socket_.string()},
-                 {"WENDREL_TEST_DEFAULT_PORTAL", portal_->url()}};
-    o.unset_env = {"WENDREL_STATE_DIR", "WENDREL_PORTAL", "HTTP_PROXY", "HTTPS_PROXY",
-                   "http_proxy",        "https_proxy",    "ALL_PROXY",  "all_proxy"};
-    return o;
-  }
-
+  using Run = testing::InstalledService::Run;
   Run wendrel(std::vector<std::string> args, std::optional<std::uint32_t> uid = std::nullopt) {
-    ChildOptions o = options(std::move(args));
-    if (uid) {
-      o.uid = *uid;
-      o.gid = *uid;
-    }
-    auto started = ChildProcess::start(o);
-    EXPECT_TRUE(started) << started.error().display();
-    if (!started) return {};
-    Run run;
-    run.status = (*started)->wait_exit(60s);
-    run.out = (*started)->output(Stream::Out);
-    run.err = (*started)->output(Stream::Err);
-    return run;
+    return service_.wendrel(std::move(args), uid);
   }
+  Json converse(const Json& request) { return service_.converse(request); }
+  fs::path state() const { return service_.state(); }
+  bool heartbeats_arrive(const std::string& agent) { return service_.heartbeats_arrive(agent); }
 
-  // One conversation on the pipe as root; gives the final line.
-  Json converse(const Json& request) {
-    Json last;
-    // A client that comes while another conversation ends may be turned away: it retries.
-    test::eventually(
-        [&] {
-          auto connection = platform::connect_link_pipe(pipe_);
-          if (!connection || !connection->write_all(request.dump() + "\n")) return false;
-          WindowConnection window = WindowConnection::over(*connection);
-          auto line = read_window_line(window);
-          if (!line || !*line) return false;
-          auto json = parse_json((*line)->expose());
-          if (!json) return false;
-          last = *json;
-          return true;
-        },
-        60s);
-    return last;
-  }
-
-  fs::path state() const { return root_ / "var" / "lib" / "Wendrel"; }
-
-  // Whether the portal hears the link's heartbeats (waited for generously).
-  bool heartbeats_arrive(const std::string& agent) {
-    return test::eventually(
-        [&] {
-          auto beats = portal_->heartbeats(agent);
-          return beats && !beats->empty();
-        },
-        60s);
-  }
-
-  testing::TempDir tmp_;
-  testing::TestServiceAccount service_user_;
-  fs::path root_;
-  fs::path program_;
-  fs::path socket_ = tmp_ / "scm.sock";
-  fs::path pipe_ = tmp_ / "root" / "var" / "lib" / "Wendrel-pipe" / "Wendrel-service";
-  std::unique_ptr<testing::DevPortalProcess> portal_;
-  std::unique_ptr<ChildProcess> daemon_;
+  testing::InstalledService service_{WENDREL_TEST_AGENT};
 };
 
 TEST_F(ServicePipeTest, LinkOnThePipeAndUnlink) {
   // The pipe's folder belongs to the service's account, and only it (and root) may write there.
   struct stat folder {};
-  ASSERT_EQ(::stat(pipe_.parent_path().c_str(), &folder), 0);
-  ASSERT_TRUE(service_user_.entry());
-  EXPECT_EQ(folder.st_uid, service_user_.entry()->pw_uid);
+  ASSERT_EQ(::stat(service_.pipe().parent_path().c_str(), &folder), 0);
+  ASSERT_TRUE(service_.service_user().entry());
+  EXPECT_EQ(folder.st_uid, service_.service_user().entry()->pw_uid);
   EXPECT_EQ(folder.st_mode & 0777, 0755u);
 
-  auto code = portal_->issue_code(Json{{"database_id", 7}, {"database_name", "Lab"}});
+  auto code = service_.portal().issue_code(Json{{"database_id", 7}, {"database_name", "Lab"}});
   ASSERT_TRUE(code);
   const Json by_code = converse(Json{{"v", 1}, {"method", "code"}, {"code", (*code)["code"]}});
   ASSERT_EQ(by_code["ok"], true) << by_code.dump();
@@ -223,7 +112,7 @@ TEST_F(ServicePipeTest, LinkOnThePipeAndUnlink) {
   const Json list = converse(Json{{"v", 1}, {"method", "list"}});
   ASSERT_EQ(list["links"].size(), 1u);
   EXPECT_EQ(list["links"][0]["agent_id"], second);
-  auto events = portal_->admin_get("/dev/events");
+  auto events = service_.portal().admin_get("/dev/events");
   ASSERT_TRUE(events);
   EXPECT_NE(events->body.find("\"what\":\"unlink\""), std::string::npos) << events->body;
 
@@ -283,17 +172,18 @@ struct WindowLoop {
 // the page's messages are checked and turned into requests, the worker checks that the service's
 // process serves the pipe, the service's questions reach the page and its answers the service.
 TEST_F(ServicePipeTest, TheWindowLinksThroughItsEventLoop) {
-  auto code = portal_->issue_code(Json{{"database_id", 7}, {"database_name", "Lab"}});
+  auto code = service_.portal().issue_code(Json{{"database_id", 7}, {"database_name", "Lab"}});
   ASSERT_TRUE(code);
-  ASSERT_TRUE(portal_->command("/dev/databases", Json{{"id", 2}, {"name", "Second"}}.dump()));
-  ASSERT_TRUE(portal_->command("/dev/accounts", Json{{"email", "ops@example.net"},
-                                                     {"password", "s3cret pass"},
-                                                     {"two_factor", "135790"},
-                                                     {"databases", {1, 2}},
-                                                     {"admin_of", {1}}}
-                                                    .dump()));
-  const testing::ScopedEnv system_root("WENDREL_SYSTEM_ROOT", root_.string());
-  const testing::ScopedEnv manager("WENDREL_SCM_SOCKET", socket_.string());
+  ASSERT_TRUE(
+      service_.portal().command("/dev/databases", Json{{"id", 2}, {"name", "Second"}}.dump()));
+  ASSERT_TRUE(service_.portal().command("/dev/accounts", Json{{"email", "ops@example.net"},
+                                                              {"password", "s3cret pass"},
+                                                              {"two_factor", "135790"},
+                                                              {"databases", {1, 2}},
+                                                              {"admin_of", {1}}}
+                                                             .dump()));
+  const testing::ScopedEnv system_root("WENDREL_SYSTEM_ROOT", service_.root().string());
+  const testing::ScopedEnv manager("WENDREL_SCM_SOCKET", service_.socket().string());
   WindowLoop loop(state());
 
   const std::string page_code = (*code)["code"];

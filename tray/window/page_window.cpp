@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 #include "platform/path_text.hpp"
 #include "tray/page/responder.hpp"
@@ -116,7 +117,16 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
   return nullptr;
 }
 
+PageWindowWatch& window_watch() {
+  static PageWindowWatch watch;
+  return watch;
+}
+
 }  // namespace
+
+void watch_page_windows(PageWindowWatch watch) {
+  window_watch() = std::move(watch);
+}
 
 struct PageWindow::Callbacks {
   PageWindowHandlers handlers;
@@ -244,10 +254,12 @@ Result<std::unique_ptr<PageWindow>> PageWindow::create(const PageWindowSettings&
   gtk_container_add(GTK_CONTAINER(native), view);
   gtk_widget_show(view);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), kStartUrl);
+  if (window_watch()) window_watch()(*window, true);
   return window;
 }
 
 PageWindow::~PageWindow() {
+  if (window_watch()) window_watch()(*this, false);
   // No late message of the page may reach the handlers, which go with this object.
   if (web_view_ != nullptr) {
     g_signal_handlers_disconnect_by_data(

@@ -15,8 +15,8 @@
 #include <string>
 
 #include "support/json.hpp"
-#include "support/secret.hpp"
 #include "support/result.hpp"
+#include "support/secret.hpp"
 #include "tray/page/boot.hpp"
 #include "tray/page/messages.hpp"
 
@@ -89,6 +89,12 @@ class PageWindow {
   GtkWidget* web_view_ = nullptr;
   std::unique_ptr<Callbacks> callbacks_;
 };
+
+// Told of each page window right after it is made (`made` true) and right before it goes
+// (false), on the thread of the window. The program built for the end-to-end tests reaches its
+// page through this; the shipped program watches nothing.
+using PageWindowWatch = std::function<void(PageWindow& window, bool made)>;
+void watch_page_windows(PageWindowWatch watch);
 
 // The message the person gets when the web view cannot be started: a modal error dialog
 // titled "Wendrel", above other windows, with an OK button; returns once it is dismissed.

@@ -29,6 +29,7 @@
 #include "tests/runtime/portal_test_support.hpp"
 #include "tests/testing/child_process.hpp"
 #include "tests/testing/dev_portal_process.hpp"
+#include "tests/testing/unix_listener.hpp"
 
 namespace wendrel {
 namespace {
@@ -647,7 +648,7 @@ TEST_F(LinkPipeTest, UnlinkCommand) {
   options.gid = 65534;
   auto listener = ChildProcess::start(options);
   ASSERT_TRUE(listener) << listener.error().display();
-  ASSERT_TRUE(test::eventually([&] { return fs::exists(fs::symlink_status(fake)); }));
+  ASSERT_TRUE(test::eventually([&] { return test::unix_socket_listening(fake); }));
   auto impostor = unlink_link(id, out, fake);
   ASSERT_FALSE(impostor);
   EXPECT_EQ(impostor.error().display(),

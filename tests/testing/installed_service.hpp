@@ -30,6 +30,7 @@
 #include "tests/testing/dev_portal_process.hpp"
 #include "tests/testing/program_copy.hpp"
 #include "tests/testing/service_account.hpp"
+#include "tests/testing/unix_listener.hpp"
 
 namespace wendrel::testing {
 
@@ -65,7 +66,8 @@ class InstalledService {
     auto started = ChildProcess::start(scmd);
     ASSERT_TRUE(started) << started.error().display();
     manager_ = std::move(*started);
-    ASSERT_TRUE(test::eventually([&] { return fs::exists(socket()); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(test::eventually([&] { return test::unix_socket_listening(socket()); },
+                                 std::chrono::seconds(20)));
 
     const Run installed = wendrel({"install"});
     ASSERT_TRUE(installed.status && installed.status->exited_with(0)) << installed.err;

@@ -6,7 +6,7 @@ has painted (with a screenshot), the hand-over of a second instance, and that pl
 neither silence it nor get written through.
 
 Run under a display and a session bus of its own:
-    xvfb-run -a dbus-run-session -- python3 desktop_test.py PROGRAM OUTPUT_DIR
+    run_desktop_test.sh PROGRAM OUTPUT_DIR
 """
 import json
 import os

@@ -4,7 +4,7 @@
 set -euo pipefail
 if [[ "${WENDREL_TEST_DISPLAY:-}" != "inside" ]]; then
   export WENDREL_TEST_DISPLAY=inside
-  exec xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" "$0" "$@"
+  exec "$(dirname "$0")/on_own_display.sh" "$0" "$@"
 fi
 xcompmgr -n &
 compositor=$!

@@ -1,4 +1,4 @@
-// The real window on a real display (run under xvfb-run and dbus-run-session): the page loads
+// The real window on a real display (run by run_with_display.sh): the page loads
 // from the program's scheme, reports "ready" and "painted" through `window.ipc`, and the window,
 // mapped invisibly until then, shows. Screenshots go to the test's output folder.
 #include <gtk/gtk.h>
@@ -117,7 +117,7 @@ class WindowTest : public ::testing::Test {
     ::setenv("WENDREL_SCM_SOCKET", (home_ / "no-manager.sock").c_str(), 1);
     ::setenv("WENDREL_THEME", "dark", 1);
     std::filesystem::create_directories(state_.path());
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run under xvfb-run";
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run under run_with_display.sh";
     // The wrapper starts a compositing manager; wait until it has taken the screen.
     compositing_ = std::getenv("WENDREL_TEST_COMPOSITOR") != nullptr;
     if (compositing_) {

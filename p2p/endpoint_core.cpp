@@ -559,6 +559,13 @@ asio::awaitable<void> EndpointCore::close() {
   // The relays carried the goodbyes of relayed connections; they go last.
   auto relays_closing = relays_->close(deadline);
   co_await std::move(relays_closing);
+  // The router's mapping is removed by the mapper's own thread; wait for it until the deadline.
+  asio::steady_timer poll(strand_);
+  while (!paths_->port_mapping_stopped() && SteadyClock::now() < deadline) {
+    poll.expires_after(std::chrono::milliseconds(20));
+    std::error_code ignored;
+    co_await poll.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
   stop_socket();
   draining_ = false;
   close_signal_.notify();

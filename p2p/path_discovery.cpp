@@ -83,12 +83,44 @@ void PathDiscovery::start(std::vector<asio::ip::udp::endpoint> relay_stun_server
     }
   }
   running_ = true;
+  if (options_.port_mapping.value_or(port_mapping_by_default()) && !mapper_) {
+    const std::uint16_t port = plain(core_.local_address()).port();
+    mapper_ = std::make_unique<PortMapper>(core_.strand(), port, options_.port_mapping_lease,
+                                           [weak = core_.weak_from_this()] {
+                                             if (auto core = weak.lock())
+                                               core->paths().port_mapping_changed();
+                                           });
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      mapping_state_ = "searching";
+    }
+    mapper_->start();
+  }
   tick();
 }
 
 void PathDiscovery::stop() {
   running_ = false;
   timer_.cancel();
+  if (mapper_) mapper_->stop();
+}
+
+bool PathDiscovery::port_mapping_stopped() const {
+  return !mapper_ || mapper_->stopped();
+}
+
+void PathDiscovery::port_mapping_changed() {
+  if (!mapper_) return;
+  auto mapping = mapper_->mapping();
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    mapped_.reset();
+    if (mapping) mapped_ = mapping->external;
+    mapping_state_ = mapper_->report_text();
+  }
+  if (!running_) return;
+  update_own(Clock::now());
+  netreport_logger()->info("network report: {}", report_text());
 }
 
 void PathDiscovery::arm() {
@@ -117,7 +149,9 @@ void PathDiscovery::update_own(Clock::time_point) {
       own.push_back(endpoint);
     }
   };
-  // Public addresses first: they are what a peer elsewhere can reach.
+  // Public addresses first: they are what a peer elsewhere can reach, the one the router maps
+  // to us before all (it lets in what comes from anywhere).
+  if (mapped_) add(*mapped_);
   for (const auto& [server, seen] : reflexive_)
     add(seen);
   for (const auto& local : local_)
@@ -407,6 +441,8 @@ NatReport PathDiscovery::nat_report() const {
     report.mapping =
         same ? NatReport::Mapping::EndpointIndependent : NatReport::Mapping::EndpointDependent;
   }
+  report.port_mapping = mapped_;
+  report.port_mapping_state = mapping_state_;
   return report;
 }
 
@@ -428,7 +464,8 @@ std::string PathDiscovery::report_text() const {
   if (report.reflexive.empty()) out << " unknown";
   for (const auto& [server, seen] : report.reflexive)
     out << " " << seen << " (by " << server << ")";
-  out << "; mapping: " << mapping_text(report.mapping) << "; port mapping: none";
+  out << "; mapping: " << mapping_text(report.mapping)
+      << "; port mapping: " << report.port_mapping_state;
   return out.str();
 }
 

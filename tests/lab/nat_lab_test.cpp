@@ -151,5 +151,57 @@ TEST_F(NatLab, ACutDirectPathFallsBackToTheRelayAndComesBack) {
   expect_transfer_ok(dialer);
 }
 
+// The text after `prefix` up to the end of its line, in the first line that has it.
+std::string after(std::string_view output, std::string_view prefix) {
+  const std::size_t at = output.find(prefix);
+  if (at == std::string_view::npos) return {};
+  const std::size_t from = at + prefix.size();
+  return std::string(output.substr(from, output.find('\n', from) - from));
+}
+
+// The server's router runs miniupnpd; the dialer's gives each destination a new port. Without
+// the mapping the peers stay on the relay (the symmetric dialer's probes come from ports the
+// server's router never saw: see Routers above); the mapping lets them in.
+class PortMappingRouter : public NatLab, public ::testing::WithParamInterface<MappingService> {};
+
+TEST_P(PortMappingRouter, TheMappingIsMadeUsedForTheDirectPathAndRemovedAtClose) {
+  if (auto why = Lab::mapping_router_unavailable()) GTEST_SKIP() << *why;
+  const std::string method = GetParam() == MappingService::UpnpIgd ? "UPnP IGD" : "NAT-PMP";
+  Lab lab(Nat::EndpointIndependent, Nat::Symmetric, report_problem, {.mapping_router_a = true});
+  lab.start_port_mapping_router(GetParam());
+  const std::string id = lab.start_relay_and_server(WENDREL_RELAY_PROGRAM, WENDREL_LAB_PEER_PROGRAM,
+                                                    {"--port-mapping", "--once"});
+  ChildProcess& server = lab.server();
+  const std::string found = "port mapping: " + method + " " + kMappingWan + ":";
+  ASSERT_TRUE(server.wait_for_output(Stream::Out, found, 60s)) << server.output(Stream::Out);
+  const std::string port = after(server.output(Stream::Out), found);
+  ASSERT_FALSE(port.empty());
+  // The router forwards the port to the server.
+  EXPECT_NE(lab.port_mapping_rules().find("dport " + port), std::string::npos)
+      << lab.port_mapping_rules();
+
+  ChildProcess& dialer = start_dialer(lab, id, 40);
+  expect_transfer_ok(dialer);
+  const auto paths = paths_of(dialer);
+  ASSERT_FALSE(paths.empty());
+  EXPECT_FALSE(is_direct(paths.front())) << paths.front();
+  // The transfer ends on the mapped address.
+  EXPECT_TRUE(is_direct(paths.back())) << dialer.output(Stream::Out);
+  EXPECT_NE(paths.back().find(std::string(kMappingWan) + ":" + port + " "), std::string::npos)
+      << paths.back();
+
+  // The server closes once the dialer is gone, and takes its mapping away.
+  ASSERT_TRUE(server.wait_for_output(Stream::Out, "closed", 60s)) << server.output(Stream::Out);
+  EXPECT_EQ(lab.port_mapping_rules().find("dport " + port), std::string::npos)
+      << lab.port_mapping_rules();
+}
+
+INSTANTIATE_TEST_SUITE_P(Services, PortMappingRouter,
+                         ::testing::Values(MappingService::UpnpIgd, MappingService::NatPmp),
+                         [](const auto& service_info) {
+                           return service_info.param == MappingService::UpnpIgd ? "UpnpIgd"
+                                                                                : "NatPmp";
+                         });
+
 }  // namespace
 }  // namespace wendrel::lab

@@ -208,6 +208,9 @@ TEST_F(DirectPaths, ARelayedConnectionMovesToTheDirectPathWithoutLosingAByte) {
   ASSERT_EQ(report.reflexive.size(), 1u);
   EXPECT_EQ(report.reflexive.front().second.port(), client->bound_addresses().front().port());
   EXPECT_FALSE(server->core()->paths().candidates_of(client->id()).empty());
+  // A build with the tests never asks the machine's router for a mapping.
+  EXPECT_EQ(report.port_mapping_state, "off");
+  EXPECT_FALSE(report.port_mapping);
   close(client);
   close(server);
 }

@@ -3,6 +3,8 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <algorithm>
 #include <array>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <cstring>
 #include <sstream>
 
@@ -238,6 +240,35 @@ void EndpointCore::start() {
     stun.emplace_back(*address, *port);
   }
   paths_->start(std::move(stun));
+  resolve_relay_stun();
+}
+
+void EndpointCore::resolve_relay_stun() {
+  // A relay named by its host name answers STUN at its port too, at the address the name
+  // leads to (an IPv4 one where there is: every server's answer is compared to tell the NAT's
+  // mapping, and one family's cannot be compared with the other's).
+  for (const RelayUrl& relay : options_.relays) {
+    auto port = relay.port();
+    if (relay.host_address() || !port || !options_.resolver) continue;
+    asio::co_spawn(
+        strand_,
+        [self = shared_from_this(), host = relay.host(), port = *port,
+         resolver = options_.resolver]() -> asio::awaitable<void> {
+          std::optional<asio::ip::address> found;
+          auto v4 = co_await resolver->lookup_ipv4(host);
+          if (v4 && !v4->empty()) found = v4->front();
+          if (!found && self->socket_.is_v6()) {
+            auto v6 = co_await resolver->lookup_ipv6(host);
+            if (v6 && !v6->empty()) found = v6->front();
+          }
+          if (!found) {
+            logger()->debug("no STUN at relay {}: its name leads to no address", host);
+            co_return;
+          }
+          if (!self->closed_) self->paths_->add_stun_server({*found, port});
+        },
+        asio::detached);
+  }
 }
 
 void EndpointCore::wait_readable() {
@@ -432,6 +463,7 @@ asio::awaitable<Result<std::shared_ptr<ConnectionState>>> EndpointCore::connect(
   if (target.relay) deadline = SteadyClock::now() + options_.limits.direct_fallback;
   auto direct = handshake(local_, *remote, target.id, alpn, tls, deadline);
   auto conn = co_await std::move(direct);
+  if (conn && target.relay && !closed_) keep_relay_for(*conn, *target.relay);
   if (conn || !target.relay || closed_ || conn.error().kind() == ErrorKind::Cancelled) {
     co_return conn;
   }
@@ -441,6 +473,19 @@ asio::awaitable<Result<std::shared_ptr<ConnectionState>>> EndpointCore::connect(
   auto second = co_await std::move(relayed);
   if (!second) co_return fail(both_failed(conn.error(), second.error()));
   co_return second;
+}
+
+void EndpointCore::keep_relay_for(const std::shared_ptr<ConnectionState>& conn,
+                                  const RelayUrl& relay) {
+  if (!relay_sender_) {
+    // Our own client for the relay carries the connection once it falls back.
+    std::shared_ptr<RelayClient> client = relays_->client_for(relay);
+    if (!client) return;
+    if (client->state().kind == RelayState::Kind::Disconnected) client->reconnect_now();
+  }
+  std::uint64_t index = relay_paths_.index_for(relay.text(), conn->remote_id());
+  if (index == 0) return;  // the table is full
+  if (auto path = relay_paths_.find(index)) paths_->fall_back_through(conn, *path);
 }
 
 asio::awaitable<Result<std::shared_ptr<ConnectionState>>> EndpointCore::handshake(
@@ -617,6 +662,7 @@ void EndpointCore::network_change() {
   refresh_direct_addresses();
   relays_->reconnect_all();
   update_own_addresses();
+  resolve_relay_stun();
 }
 
 bool EndpointCore::add_cid(const CidKey& cid, const std::shared_ptr<ConnectionState>& conn) {

@@ -118,6 +118,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void receive_relayed(const RelayUrl& relay, const EndpointId& src,
                        std::span<const std::uint8_t> datagram);
   void relays_changed();
+  // Looks up the relays named by host name, for their STUN service.
+  void resolve_relay_stun();
   // Re-reads the interfaces behind the socket's address.
   void refresh_direct_addresses();
   // Rebuilds the own-address record from the direct addresses and the home relay.
@@ -131,6 +133,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
                                                                             RelayUrl relay,
                                                                             std::string alpn,
                                                                             ClientTlsOptions tls);
+  // A connection dialed straight to the peer keeps `relay` to fall back to: the direct-path
+  // search watches its path and moves it to the relay when the path stops answering.
+  void keep_relay_for(const std::shared_ptr<ConnectionState>& conn, const RelayUrl& relay);
   bool send_raw(const Address& remote, std::span<const std::uint8_t> data, std::size_t segment);
   void wait_writable();
   void stop_socket();

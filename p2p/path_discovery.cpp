@@ -105,6 +105,13 @@ void PathDiscovery::stop() {
   if (mapper_) mapper_->stop();
 }
 
+void PathDiscovery::add_stun_server(const asio::ip::udp::endpoint& server) {
+  if (!running_) return;
+  if (std::find(stun_servers_.begin(), stun_servers_.end(), server) != stun_servers_.end()) return;
+  stun_servers_.push_back(server);
+  // Asked at the next turn: a server without an answer is asked at once.
+}
+
 bool PathDiscovery::port_mapping_stopped() const {
   return !mapper_ || mapper_->stopped();
 }
@@ -225,6 +232,28 @@ void PathDiscovery::ask_stun(Clock::time_point now) {
     stun_queries_.push_back(query);
   }
   if (now >= next_stun_) next_stun_ = now + options_.stun_interval;
+}
+
+void PathDiscovery::fall_back_through(const std::shared_ptr<ConnectionState>& conn,
+                                      const RelayPath& relay) {
+  if (!running_) return;
+  const Clock::time_point now = Clock::now();
+  Peer& peer = peers_[conn->remote_id()];
+  peer.last_used = now;
+  if (!peer.relay) peer.relay = relay;
+  Tracked& tracked = tracked_[conn.get()];
+  tracked.conn = conn;
+  tracked.relay_index = relay.index;
+  tracked.dialed_direct = true;
+  tracked.next_move = now;  // its probes get one path time-out to be answered
+  // The address dialed is probed like the peer's own candidates.
+  if (auto remote = conn->current_remote()) {
+    const asio::ip::udp::endpoint at = plain(*remote);
+    if (std::find(peer.seen_at.begin(), peer.seen_at.end(), at) == peer.seen_at.end() &&
+        peer.seen_at.size() < kMaxSeenAt) {
+      peer.seen_at.push_back(at);
+    }
+  }
 }
 
 void PathDiscovery::on_direct(const Address& from, std::span<const std::uint8_t> datagram) {
@@ -421,6 +450,9 @@ void PathDiscovery::steer(const std::shared_ptr<ConnectionState>& conn, Tracked&
   auto stat = peer.direct.find(current);
   if (stat != peer.direct.end() && working(stat->second)) return;
   if (stat == peer.direct.end() && now - tracked.next_move < options_.path_timeout) return;
+  // A path dialed straight to that never answered a probe is left only for a peer that searches
+  // for paths (it sent its candidates): another answers no probe on any path.
+  if (stat == peer.direct.end() && tracked.dialed_direct && !peer.heard_from) return;
   if (!tracked.relay_index) return;
   tracked.next_move = now + options_.path_timeout;
   int rv = conn->migrate(relay_local_address(), relay_address(*tracked.relay_index), true);

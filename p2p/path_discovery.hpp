@@ -43,10 +43,16 @@ class PathDiscovery {
   // Starts the timer; `stun_servers` adds the relays' STUN servers to the configured ones.
   void start(std::vector<asio::ip::udp::endpoint> relay_stun_servers);
   void stop();
+  // One more STUN server (a relay's, found by its name); one already known changes nothing.
+  void add_stun_server(const asio::ip::udp::endpoint& server);
   // True once the port mapping (if any) is removed.
   bool port_mapping_stopped() const;
   // The interface addresses the socket is reached at (candidates as they are).
   void set_local_addresses(std::vector<asio::ip::udp::endpoint> addresses);
+  // `conn` was dialed straight to the peer, which is also reached along `relay`: its path is
+  // probed as the peer's candidates are, and the connection moves to the relay when the path
+  // stops answering.
+  void fall_back_through(const std::shared_ptr<ConnectionState>& conn, const RelayPath& relay);
   // A datagram on the socket that is not QUIC (STUN or a path message).
   void on_direct(const Address& from, std::span<const std::uint8_t> datagram);
   // A path message through a relay, from `path.peer`.
@@ -89,6 +95,7 @@ class PathDiscovery {
     std::weak_ptr<ConnectionState> conn;
     std::optional<std::uint64_t> relay_index;
     Clock::time_point next_move{};
+    bool dialed_direct = false;
   };
   struct StunQuery {
     asio::ip::udp::endpoint server;

@@ -12,8 +12,9 @@ namespace wendrel::p2p {
 struct PathOptions {
   // Off: connections stay on the path they were made on.
   bool enabled = true;
-  // STUN servers asked for the endpoint's public address. Each relay whose URL names an IP
-  // address is asked too, at its port over UDP (the relay program serves STUN there).
+  // STUN servers asked for the endpoint's public address. Each relay is asked too, at its port
+  // over UDP (the relay program serves STUN there): at the address its URL names, or the first
+  // one its host name leads to (IPv4 first).
   std::vector<asio::ip::udp::endpoint> stun_servers;
   // How often every candidate path of a peer (the relay path among them) is probed.
   std::chrono::milliseconds probe_interval{1000};

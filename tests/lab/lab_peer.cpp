@@ -4,8 +4,10 @@
 //       prints "id HEX", then "ready" once its home relay is connected; answers every stream
 //       with the SHA-256 of what it read (64 hex digits and a newline) once the stream ends.
 //       With --once it closes its endpoint when its first connection ended and prints "closed".
-//   lab_peer dial HEXID --relay URL [--stun ADDR:PORT]... --bytes N [--chunk-pause-ms MS]
-//       connects through the relay, sends N pattern bytes on one stream (a pause after each
+//   lab_peer dial HEXID --relay URL [--stun ADDR:PORT]... [--direct ADDR:PORT] --bytes N
+//            [--chunk-pause-ms MS]
+//       connects through the relay (straight to ADDR:PORT with --direct, the relay kept to fall
+//       back to), sends N pattern bytes on one stream (a pause after each
 //       MiB when asked), checks the digest and prints "transfer ok" or "transfer bad". Every
 //       change of the connection's path is printed as it happens: "path relay URL" or
 //       "path direct ADDR:PORT rtt_us N", and the network report as "report TEXT".
@@ -198,6 +200,8 @@ int main(int argc, char** argv) {
   dial_cmd->add_option("id", peer_hex)->required();
   dial_cmd->add_option("--bytes", bytes)->required();
   dial_cmd->add_option("--chunk-pause-ms", pause_ms);
+  std::string direct_text;
+  dial_cmd->add_option("--direct", direct_text, "dial this address first");
   bool wait_direct = false;
   bool relay_only = false;
   dial_cmd->add_flag("--wait-direct", wait_direct, "send once the connection is on a direct path");
@@ -272,6 +276,14 @@ int main(int argc, char** argv) {
     p2p::EndpointAddr target;
     std::copy(id->begin(), id->end(), target.id.begin());
     target.relay = *relay;
+    if (!direct_text.empty()) {
+      auto at = tools::parse_socket_address<asio::ip::udp::endpoint>(direct_text);
+      if (!at) {
+        std::cerr << "bad --direct " << direct_text << "\n";
+        return 2;
+      }
+      target.direct.push_back(*at);
+    }
     std::atomic<bool> done{false};
     std::optional<p2p::Connection> conn;
     auto result = asio::co_spawn(

@@ -196,6 +196,43 @@ TEST_P(PortMappingRouter, TheMappingIsMadeUsedForTheDirectPathAndRemovedAtClose)
       << lab.port_mapping_rules();
 }
 
+// A connection dialed straight to the peer's mapped address keeps the relay to fall back to.
+TEST_F(NatLab, ADirectlyDialedConnectionFallsBackToTheRelayAndComesBack) {
+  if (auto why = Lab::mapping_router_unavailable()) GTEST_SKIP() << *why;
+  Lab lab(Nat::EndpointIndependent, Nat::EndpointIndependent, report_problem,
+          {.mapping_router_a = true});
+  lab.start_port_mapping_router(MappingService::UpnpIgd);
+  const std::string id = lab.start_relay_and_server(WENDREL_RELAY_PROGRAM, WENDREL_LAB_PEER_PROGRAM,
+                                                    {"--port-mapping"});
+  ChildProcess& server = lab.server();
+  const std::string found = std::string("port mapping: UPnP IGD ") + kMappingWan + ":";
+  ASSERT_TRUE(server.wait_for_output(Stream::Out, found, 60s)) << server.output(Stream::Out);
+  const std::string mapped =
+      std::string(kMappingWan) + ":" + after(server.output(Stream::Out), found);
+
+  ChildProcess& dialer = lab.start(
+      "b", {WENDREL_LAB_PEER_PROGRAM, "dial", id, "--relay", kRelayUrl, "--stun", kSecondStun,
+            "--direct", mapped, "--bytes", std::to_string(kTransfer), "--chunk-pause-ms", "250"});
+  auto path_after = [&](std::size_t after_count, bool direct) {
+    return dialer.wait_for_output(
+        Stream::Out,
+        [&](std::string_view output) {
+          const auto paths = paths_in(output);
+          for (std::size_t i = after_count; i < paths.size(); ++i)
+            if (is_direct(paths[i]) == direct) return true;
+          return false;
+        },
+        60s);
+  };
+  ASSERT_TRUE(path_after(0, true)) << dialer.output(Stream::Out);
+  EXPECT_TRUE(is_direct(paths_of(dialer).front())) << dialer.output(Stream::Out);
+  lab.cut_udp("ra", true);
+  ASSERT_TRUE(path_after(paths_of(dialer).size(), false)) << dialer.output(Stream::Out);
+  lab.cut_udp("ra", false);
+  ASSERT_TRUE(path_after(paths_of(dialer).size(), true)) << dialer.output(Stream::Out);
+  expect_transfer_ok(dialer);
+}
+
 INSTANTIATE_TEST_SUITE_P(Services, PortMappingRouter,
                          ::testing::Values(MappingService::UpnpIgd, MappingService::NatPmp),
                          [](const auto& service_info) {

@@ -182,6 +182,27 @@ class DirectPaths : public Runtime {
   const RelayUrl& url() const { return *url_storage_; }
 };
 
+TEST_F(DirectPaths, ARelayNamedByItsHostNameIsAskedForTheAddressToo) {
+  // The relay's URL names "localhost" at the STUN server's port (no relay answers there; its
+  // client keeps trying, which changes nothing here).
+  auto named =
+      RelayUrl::parse("http://localhost:" + std::to_string(stun_->local_endpoint().port()) + "/");
+  ASSERT_TRUE(named);
+  EndpointOptions options{.identity = SigningKeyPair::generate(),
+                          .alpns = {kAlpn},
+                          .relays = {*named},
+                          .resolver = system_resolver(),
+                          .bind = {asio::ip::address_v4::loopback(), 0},
+                          .limits = {}};
+  auto endpoint = bind(std::move(options));
+  ASSERT_TRUE(
+      eventually([&] { return !endpoint->core()->paths().nat_report().reflexive.empty(); }, 20s));
+  const auto report = endpoint->core()->paths().nat_report();
+  EXPECT_EQ(report.reflexive.front().first, stun_->local_endpoint());
+  EXPECT_EQ(report.reflexive.front().second, endpoint->bound_addresses().front());
+  close(endpoint);
+}
+
 TEST_F(DirectPaths, ARelayedConnectionMovesToTheDirectPathWithoutLosingAByte) {
   auto server = bind_searching();
   auto client = bind_searching();

@@ -51,6 +51,27 @@ bool is_direct(const std::string& path_line) {
   return path_line.rfind("path direct", 0) == 0;
 }
 
+// Waits for the dialer to be on a direct path, cuts UDP through router "ra" and waits for the
+// relay, lets it through again and waits for a direct path.
+void cut_and_restore(Lab& lab, ChildProcess& dialer) {
+  auto path_after = [&](std::size_t after, bool direct) {
+    return dialer.wait_for_output(
+        Stream::Out,
+        [&](std::string_view output) {
+          const auto paths = paths_in(output);
+          for (std::size_t i = after; i < paths.size(); ++i)
+            if (is_direct(paths[i]) == direct) return true;
+          return false;
+        },
+        60s);
+  };
+  ASSERT_TRUE(path_after(0, true)) << dialer.output(Stream::Out);
+  lab.cut_udp("ra", true);
+  ASSERT_TRUE(path_after(paths_of(dialer).size(), false)) << dialer.output(Stream::Out);
+  lab.cut_udp("ra", false);
+  ASSERT_TRUE(path_after(paths_of(dialer).size(), true)) << dialer.output(Stream::Out);
+}
+
 class NatLab : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -130,24 +151,7 @@ TEST_F(NatLab, ACutDirectPathFallsBackToTheRelayAndComesBack) {
   Lab lab(Nat::EndpointIndependent, Nat::EndpointIndependent, report_problem);
   const std::string id = start_relay_and_server(lab);
   ChildProcess& dialer = start_dialer(lab, id, 250);
-  auto path_count_where = [&](std::size_t after, bool direct) {
-    return dialer.wait_for_output(
-        Stream::Out,
-        [&](std::string_view output) {
-          const auto paths = paths_in(output);
-          for (std::size_t i = after; i < paths.size(); ++i)
-            if (is_direct(paths[i]) == direct) return true;
-          return false;
-        },
-        60s);
-  };
-  ASSERT_TRUE(path_count_where(0, true)) << dialer.output(Stream::Out);
-  lab.cut_udp("ra", true);
-  const std::size_t seen = paths_of(dialer).size();
-  ASSERT_TRUE(path_count_where(seen, false)) << dialer.output(Stream::Out);
-  lab.cut_udp("ra", false);
-  const std::size_t back = paths_of(dialer).size();
-  ASSERT_TRUE(path_count_where(back, true)) << dialer.output(Stream::Out);
+  ASSERT_NO_FATAL_FAILURE(cut_and_restore(lab, dialer));
   expect_transfer_ok(dialer);
 }
 
@@ -213,23 +217,9 @@ TEST_F(NatLab, ADirectlyDialedConnectionFallsBackToTheRelayAndComesBack) {
   ChildProcess& dialer = lab.start(
       "b", {WENDREL_LAB_PEER_PROGRAM, "dial", id, "--relay", kRelayUrl, "--stun", kSecondStun,
             "--direct", mapped, "--bytes", std::to_string(kTransfer), "--chunk-pause-ms", "250"});
-  auto path_after = [&](std::size_t after_count, bool direct) {
-    return dialer.wait_for_output(
-        Stream::Out,
-        [&](std::string_view output) {
-          const auto paths = paths_in(output);
-          for (std::size_t i = after_count; i < paths.size(); ++i)
-            if (is_direct(paths[i]) == direct) return true;
-          return false;
-        },
-        60s);
-  };
-  ASSERT_TRUE(path_after(0, true)) << dialer.output(Stream::Out);
+  EXPECT_TRUE(dialer.wait_for_output(Stream::Out, "path ", 60s)) << dialer.output(Stream::Out);
   EXPECT_TRUE(is_direct(paths_of(dialer).front())) << dialer.output(Stream::Out);
-  lab.cut_udp("ra", true);
-  ASSERT_TRUE(path_after(paths_of(dialer).size(), false)) << dialer.output(Stream::Out);
-  lab.cut_udp("ra", false);
-  ASSERT_TRUE(path_after(paths_of(dialer).size(), true)) << dialer.output(Stream::Out);
+  ASSERT_NO_FATAL_FAILURE(cut_and_restore(lab, dialer));
   expect_transfer_ok(dialer);
 }
 

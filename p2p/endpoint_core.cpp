@@ -3,8 +3,6 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <algorithm>
 #include <array>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <cstring>
 #include <sstream>
 
@@ -160,7 +158,17 @@ void EndpointCore::receive_relayed(const RelayUrl& relay, const EndpointId& src,
 }
 
 void EndpointCore::relays_changed() {
-  if (!close_done_) update_own_addresses();
+  if (close_done_) return;
+  update_own_addresses();
+  // A relay named by its host name answers STUN at the address its client connected to (IPv4
+  // only: every server's answer is compared to tell the NAT's mapping, and one family's cannot be
+  // compared with the other's).
+  for (const RelayConnectionStatus& relay : relays_->status()) {
+    auto port = relay.url.port();
+    const auto& at = relay.state.address;
+    if (relay.url.host_address() || !port || !at || !at->is_v4()) continue;
+    paths_->add_stun_server({*at, *port});
+  }
 }
 
 void EndpointCore::refresh_direct_addresses() {
@@ -240,35 +248,6 @@ void EndpointCore::start() {
     stun.emplace_back(*address, *port);
   }
   paths_->start(std::move(stun));
-  resolve_relay_stun();
-}
-
-void EndpointCore::resolve_relay_stun() {
-  // A relay named by its host name answers STUN at its port too, at the address the name
-  // leads to (an IPv4 one where there is: every server's answer is compared to tell the NAT's
-  // mapping, and one family's cannot be compared with the other's).
-  for (const RelayUrl& relay : options_.relays) {
-    auto port = relay.port();
-    if (relay.host_address() || !port || !options_.resolver) continue;
-    asio::co_spawn(
-        strand_,
-        [self = shared_from_this(), host = relay.host(), port = *port,
-         resolver = options_.resolver]() -> asio::awaitable<void> {
-          std::optional<asio::ip::address> found;
-          auto v4 = co_await resolver->lookup_ipv4(host);
-          if (v4 && !v4->empty()) found = v4->front();
-          if (!found && self->socket_.is_v6()) {
-            auto v6 = co_await resolver->lookup_ipv6(host);
-            if (v6 && !v6->empty()) found = v6->front();
-          }
-          if (!found) {
-            logger()->debug("no STUN at relay {}: its name leads to no address", host);
-            co_return;
-          }
-          if (!self->closed_) self->paths_->add_stun_server({*found, port});
-        },
-        asio::detached);
-  }
 }
 
 void EndpointCore::wait_readable() {
@@ -662,7 +641,6 @@ void EndpointCore::network_change() {
   refresh_direct_addresses();
   relays_->reconnect_all();
   update_own_addresses();
-  resolve_relay_stun();
 }
 
 bool EndpointCore::add_cid(const CidKey& cid, const std::shared_ptr<ConnectionState>& conn) {

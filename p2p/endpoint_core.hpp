@@ -118,8 +118,6 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void receive_relayed(const RelayUrl& relay, const EndpointId& src,
                        std::span<const std::uint8_t> datagram);
   void relays_changed();
-  // Looks up the relays named by host name, for their STUN service.
-  void resolve_relay_stun();
   // Re-reads the interfaces behind the socket's address.
   void refresh_direct_addresses();
   // Rebuilds the own-address record from the direct addresses and the home relay.

@@ -76,10 +76,14 @@ PathDiscovery::~PathDiscovery() = default;
 
 void PathDiscovery::start(std::vector<asio::ip::udp::endpoint> relay_stun_servers) {
   if (!options_.enabled) return;
+  // Servers added before the start (a relay connected already) stay.
+  std::vector<asio::ip::udp::endpoint> added = std::move(stun_servers_);
   stun_servers_ = options_.stun_servers;
-  for (const auto& server : relay_stun_servers) {
-    if (std::find(stun_servers_.begin(), stun_servers_.end(), server) == stun_servers_.end()) {
-      stun_servers_.push_back(server);
+  for (const auto* more : {&relay_stun_servers, &added}) {
+    for (const auto& server : *more) {
+      if (std::find(stun_servers_.begin(), stun_servers_.end(), server) == stun_servers_.end()) {
+        stun_servers_.push_back(server);
+      }
     }
   }
   running_ = true;
@@ -106,7 +110,7 @@ void PathDiscovery::stop() {
 }
 
 void PathDiscovery::add_stun_server(const asio::ip::udp::endpoint& server) {
-  if (!running_) return;
+  if (!options_.enabled) return;
   if (std::find(stun_servers_.begin(), stun_servers_.end(), server) != stun_servers_.end()) return;
   stun_servers_.push_back(server);
   // Asked at the next turn: a server without an answer is asked at once.

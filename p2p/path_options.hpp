@@ -13,8 +13,8 @@ struct PathOptions {
   // Off: connections stay on the path they were made on.
   bool enabled = true;
   // STUN servers asked for the endpoint's public address. Each relay is asked too, at its port
-  // over UDP (the relay program serves STUN there): at the address its URL names, or the first
-  // one its host name leads to (IPv4 first).
+  // over UDP (the relay program serves STUN there): at the address its URL names, or for a host
+  // name the IPv4 address its relay connection went to.
   std::vector<asio::ip::udp::endpoint> stun_servers;
   // How often every candidate path of a peer (the relay path among them) is probed.
   std::chrono::milliseconds probe_interval{1000};

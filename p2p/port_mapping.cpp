@@ -181,12 +181,9 @@ void PortMapper::run() {
     }
   }
   unmap();
-  {
-    std::lock_guard<std::mutex> hold(shared_->lock);
-    shared_->mapping.reset();
-    shared_->state = "closed";
-    shared_->done = true;
-  }
+  publish(std::nullopt, "closed");
+  std::lock_guard<std::mutex> hold(shared_->lock);
+  shared_->done = true;
 }
 
 std::optional<std::pair<PortMapping, std::chrono::seconds>> PortMapper::map_upnp(bool renew) {

@@ -183,10 +183,12 @@ class DirectPaths : public Runtime {
 };
 
 TEST_F(DirectPaths, ARelayNamedByItsHostNameIsAskedForTheAddressToo) {
-  // The relay's URL names "localhost" at the STUN server's port (no relay answers there; its
-  // client keeps trying, which changes nothing here).
-  auto named =
-      RelayUrl::parse("http://localhost:" + std::to_string(stun_->local_endpoint().port()) + "/");
+  // The relay program answers STUN on UDP at its own port: a STUN server stands in beside the
+  // relay, at the relay's port.
+  const std::uint16_t port = relay_->local_endpoint().port();
+  auto beside = StunServer::start(executor(), {asio::ip::address_v4::loopback(), port});
+  ASSERT_TRUE(beside) << beside.error().display();
+  auto named = RelayUrl::parse("http://localhost:" + std::to_string(port) + "/");
   ASSERT_TRUE(named);
   EndpointOptions options{.identity = SigningKeyPair::generate(),
                           .alpns = {kAlpn},
@@ -198,9 +200,10 @@ TEST_F(DirectPaths, ARelayNamedByItsHostNameIsAskedForTheAddressToo) {
   ASSERT_TRUE(
       eventually([&] { return !endpoint->core()->paths().nat_report().reflexive.empty(); }, 20s));
   const auto report = endpoint->core()->paths().nat_report();
-  EXPECT_EQ(report.reflexive.front().first, stun_->local_endpoint());
+  EXPECT_EQ(report.reflexive.front().first, (*beside)->local_endpoint());
   EXPECT_EQ(report.reflexive.front().second, endpoint->bound_addresses().front());
   close(endpoint);
+  (*beside)->stop();
 }
 
 TEST_F(DirectPaths, ARelayedConnectionMovesToTheDirectPathWithoutLosingAByte) {

@@ -17,6 +17,13 @@
 #include "tests/testing/child_process.hpp"
 
 namespace wendrel::lab {
+
+// Names the parameter in the test's listing (found by argument lookup in this namespace).
+void PrintTo(MappingService service, std::ostream* out);
+void PrintTo(MappingService service, std::ostream* out) {
+  *out << (service == MappingService::UpnpIgd ? "UPnP IGD" : "NAT-PMP");
+}
+
 namespace {
 
 using namespace std::chrono_literals;

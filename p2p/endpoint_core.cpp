@@ -158,7 +158,17 @@ void EndpointCore::receive_relayed(const RelayUrl& relay, const EndpointId& src,
 }
 
 void EndpointCore::relays_changed() {
-  if (!close_done_) update_own_addresses();
+  if (close_done_) return;
+  update_own_addresses();
+  // A relay named by its host name answers STUN at the address its client connected to (IPv4
+  // only: every server's answer is compared to tell the NAT's mapping, and one family's cannot be
+  // compared with the other's).
+  for (const RelayConnectionStatus& relay : relays_->status()) {
+    auto port = relay.url.port();
+    const auto& at = relay.state.address;
+    if (relay.url.host_address() || !port || !at || !at->is_v4()) continue;
+    paths_->add_stun_server({*at, *port});
+  }
 }
 
 void EndpointCore::refresh_direct_addresses() {
@@ -432,6 +442,7 @@ asio::awaitable<Result<std::shared_ptr<ConnectionState>>> EndpointCore::connect(
   if (target.relay) deadline = SteadyClock::now() + options_.limits.direct_fallback;
   auto direct = handshake(local_, *remote, target.id, alpn, tls, deadline);
   auto conn = co_await std::move(direct);
+  if (conn && target.relay && !closed_) keep_relay_for(*conn, *target.relay);
   if (conn || !target.relay || closed_ || conn.error().kind() == ErrorKind::Cancelled) {
     co_return conn;
   }
@@ -441,6 +452,19 @@ asio::awaitable<Result<std::shared_ptr<ConnectionState>>> EndpointCore::connect(
   auto second = co_await std::move(relayed);
   if (!second) co_return fail(both_failed(conn.error(), second.error()));
   co_return second;
+}
+
+void EndpointCore::keep_relay_for(const std::shared_ptr<ConnectionState>& conn,
+                                  const RelayUrl& relay) {
+  if (!relay_sender_) {
+    // Our own client for the relay carries the connection once it falls back.
+    std::shared_ptr<RelayClient> client = relays_->client_for(relay);
+    if (!client) return;
+    if (client->state().kind == RelayState::Kind::Disconnected) client->reconnect_now();
+  }
+  std::uint64_t index = relay_paths_.index_for(relay.text(), conn->remote_id());
+  if (index == 0) return;  // the table is full
+  if (auto path = relay_paths_.find(index)) paths_->fall_back_through(conn, *path);
 }
 
 asio::awaitable<Result<std::shared_ptr<ConnectionState>>> EndpointCore::handshake(
@@ -559,6 +583,13 @@ asio::awaitable<void> EndpointCore::close() {
   // The relays carried the goodbyes of relayed connections; they go last.
   auto relays_closing = relays_->close(deadline);
   co_await std::move(relays_closing);
+  // The router's mapping is removed by the mapper's own thread; wait for it until the deadline.
+  asio::steady_timer poll(strand_);
+  while (!paths_->port_mapping_stopped() && SteadyClock::now() < deadline) {
+    poll.expires_after(std::chrono::milliseconds(20));
+    std::error_code ignored;
+    co_await poll.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
   stop_socket();
   draining_ = false;
   close_signal_.notify();

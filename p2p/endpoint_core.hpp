@@ -131,6 +131,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
                                                                             RelayUrl relay,
                                                                             std::string alpn,
                                                                             ClientTlsOptions tls);
+  // A connection dialed straight to the peer keeps `relay` to fall back to: the direct-path
+  // search watches its path and moves it to the relay when the path stops answering.
+  void keep_relay_for(const std::shared_ptr<ConnectionState>& conn, const RelayUrl& relay);
   bool send_raw(const Address& remote, std::span<const std::uint8_t> data, std::size_t segment);
   void wait_writable();
   void stop_socket();

@@ -76,19 +76,62 @@ PathDiscovery::~PathDiscovery() = default;
 
 void PathDiscovery::start(std::vector<asio::ip::udp::endpoint> relay_stun_servers) {
   if (!options_.enabled) return;
+  // Servers added before the start (a relay connected already) stay.
+  std::vector<asio::ip::udp::endpoint> added = std::move(stun_servers_);
   stun_servers_ = options_.stun_servers;
-  for (const auto& server : relay_stun_servers) {
-    if (std::find(stun_servers_.begin(), stun_servers_.end(), server) == stun_servers_.end()) {
-      stun_servers_.push_back(server);
+  for (const auto* more : {&relay_stun_servers, &added}) {
+    for (const auto& server : *more) {
+      if (std::find(stun_servers_.begin(), stun_servers_.end(), server) == stun_servers_.end()) {
+        stun_servers_.push_back(server);
+      }
     }
   }
   running_ = true;
+  if (options_.port_mapping.value_or(port_mapping_by_default()) && !mapper_) {
+    const std::uint16_t port = plain(core_.local_address()).port();
+    mapper_ = std::make_unique<PortMapper>(core_.strand(), port, options_.port_mapping_lease,
+                                           [weak = core_.weak_from_this()] {
+                                             if (auto core = weak.lock())
+                                               core->paths().port_mapping_changed();
+                                           });
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      mapping_state_ = "searching";
+    }
+    mapper_->start();
+  }
   tick();
 }
 
 void PathDiscovery::stop() {
   running_ = false;
   timer_.cancel();
+  if (mapper_) mapper_->stop();
+}
+
+void PathDiscovery::add_stun_server(const asio::ip::udp::endpoint& server) {
+  if (!options_.enabled) return;
+  if (std::find(stun_servers_.begin(), stun_servers_.end(), server) != stun_servers_.end()) return;
+  stun_servers_.push_back(server);
+  // Asked at the next turn: a server without an answer is asked at once.
+}
+
+bool PathDiscovery::port_mapping_stopped() const {
+  return !mapper_ || mapper_->stopped();
+}
+
+void PathDiscovery::port_mapping_changed() {
+  if (!mapper_) return;
+  auto mapping = mapper_->mapping();
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    mapped_.reset();
+    if (mapping) mapped_ = mapping->external;
+    mapping_state_ = mapper_->report_text();
+  }
+  if (!running_) return;
+  update_own(Clock::now());
+  netreport_logger()->info("network report: {}", report_text());
 }
 
 void PathDiscovery::arm() {
@@ -117,7 +160,9 @@ void PathDiscovery::update_own(Clock::time_point) {
       own.push_back(endpoint);
     }
   };
-  // Public addresses first: they are what a peer elsewhere can reach.
+  // Public addresses first: they are what a peer elsewhere can reach, the one the router maps
+  // to us before all (it lets in what comes from anywhere).
+  if (mapped_) add(*mapped_);
   for (const auto& [server, seen] : reflexive_)
     add(seen);
   for (const auto& local : local_)
@@ -191,6 +236,28 @@ void PathDiscovery::ask_stun(Clock::time_point now) {
     stun_queries_.push_back(query);
   }
   if (now >= next_stun_) next_stun_ = now + options_.stun_interval;
+}
+
+void PathDiscovery::fall_back_through(const std::shared_ptr<ConnectionState>& conn,
+                                      const RelayPath& relay) {
+  if (!running_) return;
+  const Clock::time_point now = Clock::now();
+  Peer& peer = peers_[conn->remote_id()];
+  peer.last_used = now;
+  if (!peer.relay) peer.relay = relay;
+  Tracked& tracked = tracked_[conn.get()];
+  tracked.conn = conn;
+  tracked.relay_index = relay.index;
+  tracked.dialed_direct = true;
+  tracked.next_move = now;  // its probes get one path time-out to be answered
+  // The address dialed is probed like the peer's own candidates.
+  if (auto remote = conn->current_remote()) {
+    const asio::ip::udp::endpoint at = plain(*remote);
+    if (std::find(peer.seen_at.begin(), peer.seen_at.end(), at) == peer.seen_at.end() &&
+        peer.seen_at.size() < kMaxSeenAt) {
+      peer.seen_at.push_back(at);
+    }
+  }
 }
 
 void PathDiscovery::on_direct(const Address& from, std::span<const std::uint8_t> datagram) {
@@ -387,6 +454,9 @@ void PathDiscovery::steer(const std::shared_ptr<ConnectionState>& conn, Tracked&
   auto stat = peer.direct.find(current);
   if (stat != peer.direct.end() && working(stat->second)) return;
   if (stat == peer.direct.end() && now - tracked.next_move < options_.path_timeout) return;
+  // A path dialed straight to that never answered a probe is left only for a peer that searches
+  // for paths (it sent its candidates): another answers no probe on any path.
+  if (stat == peer.direct.end() && tracked.dialed_direct && !peer.heard_from) return;
   if (!tracked.relay_index) return;
   tracked.next_move = now + options_.path_timeout;
   int rv = conn->migrate(relay_local_address(), relay_address(*tracked.relay_index), true);
@@ -407,6 +477,8 @@ NatReport PathDiscovery::nat_report() const {
     report.mapping =
         same ? NatReport::Mapping::EndpointIndependent : NatReport::Mapping::EndpointDependent;
   }
+  report.port_mapping = mapped_;
+  report.port_mapping_state = mapping_state_;
   return report;
 }
 
@@ -428,7 +500,8 @@ std::string PathDiscovery::report_text() const {
   if (report.reflexive.empty()) out << " unknown";
   for (const auto& [server, seen] : report.reflexive)
     out << " " << seen << " (by " << server << ")";
-  out << "; mapping: " << mapping_text(report.mapping) << "; port mapping: none";
+  out << "; mapping: " << mapping_text(report.mapping)
+      << "; port mapping: " << report.port_mapping_state;
   return out.str();
 }
 

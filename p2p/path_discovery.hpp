@@ -19,6 +19,7 @@
 #include "p2p/address.hpp"
 #include "p2p/path_message.hpp"
 #include "p2p/path_options.hpp"
+#include "p2p/port_mapping.hpp"
 #include "p2p/relay_paths.hpp"
 #include "p2p/relay_url.hpp"
 #include "p2p/signal.hpp"
@@ -42,8 +43,16 @@ class PathDiscovery {
   // Starts the timer; `stun_servers` adds the relays' STUN servers to the configured ones.
   void start(std::vector<asio::ip::udp::endpoint> relay_stun_servers);
   void stop();
+  // One more STUN server (a relay's, found by its name); one already known changes nothing.
+  void add_stun_server(const asio::ip::udp::endpoint& server);
+  // True once the port mapping (if any) is removed.
+  bool port_mapping_stopped() const;
   // The interface addresses the socket is reached at (candidates as they are).
   void set_local_addresses(std::vector<asio::ip::udp::endpoint> addresses);
+  // `conn` was dialed straight to the peer, which is also reached along `relay`: its path is
+  // probed as the peer's candidates are, and the connection moves to the relay when the path
+  // stops answering.
+  void fall_back_through(const std::shared_ptr<ConnectionState>& conn, const RelayPath& relay);
   // A datagram on the socket that is not QUIC (STUN or a path message).
   void on_direct(const Address& from, std::span<const std::uint8_t> datagram);
   // A path message through a relay, from `path.peer`.
@@ -86,6 +95,7 @@ class PathDiscovery {
     std::weak_ptr<ConnectionState> conn;
     std::optional<std::uint64_t> relay_index;
     Clock::time_point next_move{};
+    bool dialed_direct = false;
   };
   struct StunQuery {
     asio::ip::udp::endpoint server;
@@ -107,6 +117,8 @@ class PathDiscovery {
              Clock::time_point now);
   void update_own(Clock::time_point now);
   static void sample(PathStat& stat, Clock::duration rtt, Clock::time_point now);
+  // The port mapper's news, on the strand.
+  void port_mapping_changed();
 
   EndpointCore& core_;
   asio::steady_timer timer_;
@@ -120,11 +132,14 @@ class PathDiscovery {
   Clock::time_point next_stun_{};
   std::map<EndpointId, Peer> peers_;
   std::map<const ConnectionState*, Tracked> tracked_;
+  std::unique_ptr<PortMapper> mapper_;
 
   // Read from any thread.
   mutable std::mutex lock_;
   std::vector<asio::ip::udp::endpoint> local_;
   std::map<asio::ip::udp::endpoint, asio::ip::udp::endpoint> reflexive_;  // server -> seen at
+  std::optional<asio::ip::udp::endpoint> mapped_;                         // by the router
+  std::string mapping_state_ = "off";
   std::vector<asio::ip::udp::endpoint> own_;
   std::uint64_t own_sequence_ = 0;
   std::map<EndpointId, std::vector<asio::ip::udp::endpoint>> peer_candidates_;

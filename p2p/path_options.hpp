@@ -3,6 +3,8 @@
 
 #include <asio/ip/udp.hpp>
 #include <chrono>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace wendrel::p2p {
@@ -10,8 +12,9 @@ namespace wendrel::p2p {
 struct PathOptions {
   // Off: connections stay on the path they were made on.
   bool enabled = true;
-  // STUN servers asked for the endpoint's public address. Each relay whose URL names an IP
-  // address is asked too, at its port over UDP (the relay program serves STUN there).
+  // STUN servers asked for the endpoint's public address. Each relay is asked too, at its port
+  // over UDP (the relay program serves STUN there): at the address its URL names, or for a host
+  // name the IPv4 address its relay connection went to.
   std::vector<asio::ip::udp::endpoint> stun_servers;
   // How often every candidate path of a peer (the relay path among them) is probed.
   std::chrono::milliseconds probe_interval{1000};
@@ -22,6 +25,12 @@ struct PathOptions {
   std::chrono::milliseconds candidates_interval{10000};
   // The public address is asked for again this often.
   std::chrono::milliseconds stun_interval{30000};
+  // Whether the endpoint asks the router in front of it (UPnP IGD, then NAT-PMP) to map its UDP
+  // port; the mapped address is then its first candidate. Nothing: the build's setting
+  // (WENDREL_PORT_MAPPING).
+  std::optional<bool> port_mapping;
+  // The lease asked for; the mapping is renewed at half of what the router granted.
+  std::chrono::seconds port_mapping_lease{3600};
 };
 
 // What the endpoint found out about its network for the network report.
@@ -30,6 +39,10 @@ struct NatReport {
   // The addresses STUN servers saw us at, one per server that answered.
   std::vector<std::pair<asio::ip::udp::endpoint, asio::ip::udp::endpoint>> reflexive;
   Mapping mapping = Mapping::Unknown;
+  // The address the router maps to us, when it made one.
+  std::optional<asio::ip::udp::endpoint> port_mapping;
+  // How port mapping went: "off", "searching", "none found", or the method and the address.
+  std::string port_mapping_state = "off";
 };
 
 }  // namespace wendrel::p2p

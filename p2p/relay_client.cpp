@@ -125,6 +125,8 @@ class RelayClient::Impl : public std::enable_shared_from_this<RelayClient::Impl>
       std::lock_guard<std::mutex> hold(state_lock_);
       state_.kind = kind;
       if (kind == RelayState::Kind::Connected) state_.last_error.reset();
+      state_.address.reset();
+      if (kind == RelayState::Kind::Connected) state_.address = connected_address_;
       if (error) state_.last_error = std::move(error);
       if (latency) state_.latency = *latency;
       copy = state_;
@@ -319,6 +321,7 @@ class RelayClient::Impl : public std::enable_shared_from_this<RelayClient::Impl>
       connecting_socket_ = nullptr;
       if (!ec) {
         connected = true;
+        connected_address_ = address;
         break;
       }
       last = socket_error(ec).context("cannot connect to " + endpoint_text(target));
@@ -527,6 +530,7 @@ class RelayClient::Impl : public std::enable_shared_from_this<RelayClient::Impl>
   bool closing_ = false;
   bool finished_ = false;
   bool connected_ = false;
+  asio::ip::address connected_address_;  // of the last connection made
   bool skip_backoff_ = false;
   bool displaced_ = false;  // another holder of the key took the relay connection
   std::uint64_t attempt_ = 0;

@@ -8,6 +8,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/ip/address.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -33,6 +34,8 @@ struct RelayState {
   // How long the last successful connection took from the TCP connect to Ready (TCP, TLS,
   // upgrade and authentication).
   std::chrono::nanoseconds latency{0};
+  // The relay's address the live connection goes to; none while not connected.
+  std::optional<asio::ip::address> address;
 };
 
 struct RelayClientOptions {

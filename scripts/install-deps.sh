@@ -25,6 +25,9 @@ packages=(
   bsdutils
   # The NAT lab: network namespaces, veth pairs and NAT rules.
   iproute2 nftables iperf3
+  # Port mapping (UPnP IGD, NAT-PMP), and the router the lab runs for it. The package's own
+  # service must not start: see below.
+  libminiupnpc-dev libnatpmp-dev miniupnpd miniupnpd-nftables
 )
 # The page tests run under Node's test runner; a machine that already has Node (with npm) keeps
 # its own.
@@ -48,5 +51,18 @@ if [[ $(id -u) -ne 0 ]]; then
   sudo_cmd=(sudo)
 fi
 export DEBIAN_FRONTEND=noninteractive
+# miniupnpd is for the NAT lab, which runs it inside its namespaces: the package's own service
+# must never start on this machine (it would answer the real network). A policy that denies every
+# service start is put in place for the install where the machine has none.
+guard=
+if [[ " ${missing[*]} " == *" miniupnpd "* && ! -e /usr/sbin/policy-rc.d ]]; then
+  guard=/usr/sbin/policy-rc.d
+  trap '"${sudo_cmd[@]}" rm -f "$guard"' EXIT
+  printf '#!/bin/sh\nexit 101\n' | "${sudo_cmd[@]}" tee "$guard" >/dev/null
+  "${sudo_cmd[@]}" chmod 755 "$guard"
+fi
 "${sudo_cmd[@]}" apt-get update -q
 "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+if [[ " ${missing[*]} " == *" miniupnpd "* ]] && [[ -d /run/systemd/system ]]; then
+  "${sudo_cmd[@]}" systemctl disable --now miniupnpd.service >/dev/null 2>&1 || true
+fi

@@ -1,13 +1,17 @@
 // A peer for the NAT lab: either end of a relayed connection that searches for a direct path.
 //
-//   lab_peer serve --relay URL [--stun ADDR:PORT]...
+//   lab_peer serve --relay URL [--stun ADDR:PORT]... [--once]
 //       prints "id HEX", then "ready" once its home relay is connected; answers every stream
 //       with the SHA-256 of what it read (64 hex digits and a newline) once the stream ends.
-//   lab_peer dial HEXID --relay URL [--stun ADDR:PORT]... --bytes N [--chunk-pause-ms MS]
-//       connects through the relay, sends N pattern bytes on one stream (a pause after each
+//       With --once it closes its endpoint when its first connection ended and prints "closed".
+//   lab_peer dial HEXID --relay URL [--stun ADDR:PORT]... [--direct ADDR:PORT] --bytes N
+//            [--chunk-pause-ms MS]
+//       connects through the relay (straight to ADDR:PORT with --direct, the relay kept to fall
+//       back to), sends N pattern bytes on one stream (a pause after each
 //       MiB when asked), checks the digest and prints "transfer ok" or "transfer bad". Every
 //       change of the connection's path is printed as it happens: "path relay URL" or
 //       "path direct ADDR:PORT rtt_us N", and the network report as "report TEXT".
+//   Either asks the router in front of it for a port mapping only with --port-mapping.
 #include <CLI/CLI.hpp>
 
 #include <asio.hpp>
@@ -94,8 +98,13 @@ asio::awaitable<void> serve_connection(p2p::Incoming incoming) {
   }
 }
 
-asio::awaitable<void> serve(std::shared_ptr<p2p::Endpoint> endpoint) {
+asio::awaitable<void> serve(std::shared_ptr<p2p::Endpoint> endpoint, bool once) {
   auto executor = co_await asio::this_coro::executor;
+  if (once) {
+    auto incoming = co_await endpoint->accept();
+    if (incoming) co_await serve_connection(std::move(*incoming));
+    co_return;
+  }
   for (;;) {
     auto incoming = co_await endpoint->accept();
     if (!incoming) co_return;
@@ -177,16 +186,22 @@ int main(int argc, char** argv) {
   std::string peer_hex;
   std::size_t bytes = 0;
   int pause_ms = 0;
+  bool port_mapping = false;
+  bool once = false;
   app.require_subcommand(1);
   auto* serve_cmd = app.add_subcommand("serve");
   auto* dial_cmd = app.add_subcommand("dial");
   for (auto* cmd : {serve_cmd, dial_cmd}) {
     cmd->add_option("--relay", relay_text)->required();
     cmd->add_option("--stun", stun_texts);
+    cmd->add_flag("--port-mapping", port_mapping, "ask the router for a port mapping");
   }
+  serve_cmd->add_flag("--once", once, "close after the first connection");
   dial_cmd->add_option("id", peer_hex)->required();
   dial_cmd->add_option("--bytes", bytes)->required();
   dial_cmd->add_option("--chunk-pause-ms", pause_ms);
+  std::string direct_text;
+  dial_cmd->add_option("--direct", direct_text, "dial this address first");
   bool wait_direct = false;
   bool relay_only = false;
   dial_cmd->add_flag("--wait-direct", wait_direct, "send once the connection is on a direct path");
@@ -213,6 +228,8 @@ int main(int argc, char** argv) {
     options.limits.paths.stun_servers.push_back(*at);
   }
   if (relay_only) options.limits.paths.enabled = false;
+  // Said outright: the lab's namespaces are the only place a test may ask a router.
+  options.limits.paths.port_mapping = port_mapping;
 
   asio::io_context io;
   auto work = asio::make_work_guard(io);
@@ -247,11 +264,9 @@ int main(int argc, char** argv) {
     }
   };
   if (serve_cmd->parsed()) {
-    asio::co_spawn(io, serve(endpoint), asio::detached);
-    for (;;) {
+    auto served = asio::co_spawn(io, serve(endpoint, once), asio::use_future);
+    while (served.wait_for(100ms) != std::future_status::ready)
       report();
-      std::this_thread::sleep_for(100ms);
-    }
   } else {
     auto id = decode_hex(peer_hex);
     if (!id || id->size() != 32) {
@@ -261,6 +276,14 @@ int main(int argc, char** argv) {
     p2p::EndpointAddr target;
     std::copy(id->begin(), id->end(), target.id.begin());
     target.relay = *relay;
+    if (!direct_text.empty()) {
+      auto at = tools::parse_socket_address<asio::ip::udp::endpoint>(direct_text);
+      if (!at) {
+        std::cerr << "bad --direct " << direct_text << "\n";
+        return 2;
+      }
+      target.direct.push_back(*at);
+    }
     std::atomic<bool> done{false};
     std::optional<p2p::Connection> conn;
     auto result = asio::co_spawn(
@@ -288,6 +311,7 @@ int main(int argc, char** argv) {
     say(code == 0 ? "transfer done" : "transfer failed");
   }
   asio::co_spawn(io, endpoint->close(), asio::use_future).get();
+  if (serve_cmd->parsed()) say("closed");
   work.reset();
   for (auto& t : threads)
     t.join();

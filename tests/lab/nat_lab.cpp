@@ -37,10 +37,23 @@ void must(std::vector<std::string> command) {
   if (!done) throw std::runtime_error(done.error().display());
 }
 
+// miniupnpd is a system program: /usr/sbin may be missing from PATH.
+std::optional<std::filesystem::path> miniupnpd_program() {
+  if (auto found = wendrel::testing::find_program("miniupnpd")) return found;
+  const std::filesystem::path usual = "/usr/sbin/miniupnpd";
+  if (::access(usual.c_str(), X_OK) == 0) return usual;
+  return std::nullopt;
+}
+
 }  // namespace
 
 const char* name_of(Nat nat) {
   return nat == Nat::Symmetric ? "symmetric" : "endpoint-independent";
+}
+
+std::optional<std::string> Lab::mapping_router_unavailable() {
+  if (!miniupnpd_program()) return "no miniupnpd (Debian package miniupnpd)";
+  return std::nullopt;
 }
 
 std::optional<std::string> Lab::unavailable() {
@@ -51,10 +64,10 @@ std::optional<std::string> Lab::unavailable() {
   return std::nullopt;
 }
 
-Lab::Lab(Nat a, Nat b, ProblemHandler on_problem)
+Lab::Lab(Nat a, Nat b, ProblemHandler on_problem, LabOptions options)
     : prefix_("wl" + std::to_string(::getpid()) + "-"), on_problem_(std::move(on_problem)) {
   try {
-    build(a, b);
+    build(a, b, options);
   } catch (...) {
     tear_down();
     throw;
@@ -65,7 +78,7 @@ Lab::~Lab() {
   tear_down();
 }
 
-void Lab::build(Nat a, Nat b) {
+void Lab::build(Nat a, Nat b, LabOptions options) {
   for (const char* ns : {"pub", "ra", "rb", "a", "b"}) {
     must({"ip", "netns", "add", ns_(ns)});
     made_.push_back(ns_(ns));
@@ -77,13 +90,18 @@ void Lab::build(Nat a, Nat b) {
   link("rb", "lan", "b", "eth0");
   address("pub", "wan-a", "198.18.1.1/24");
   address("pub", "wan-b", "198.18.2.1/24");
-  address("ra", "wan", "198.18.1.2/24");
+  if (options.mapping_router_a) {
+    address("ra", "wan", std::string(kMappingWan) + "/24");
+    address("pub", "wan-a", "192.0.3.1/24");
+  } else {
+    address("ra", "wan", "198.18.1.2/24");
+  }
   address("ra", "lan", "10.0.1.1/24");
   address("rb", "wan", "198.18.2.2/24");
   address("rb", "lan", "10.0.2.1/24");
   address("a", "eth0", "10.0.1.2/24");
   address("b", "eth0", "10.0.2.2/24");
-  route("ra", "198.18.1.1");
+  route("ra", options.mapping_router_a ? "192.0.3.1" : "198.18.1.1");
   route("rb", "198.18.2.1");
   route("a", "10.0.1.1");
   route("b", "10.0.2.1");
@@ -100,6 +118,11 @@ void Lab::tear_down() {
     if (auto gone = run({"ip", "netns", "del", ns}); !gone) on_problem_(gone.error().display());
   }
   made_.clear();
+  for (const std::string& file : files_) {
+    std::error_code ignored;
+    std::filesystem::remove(file, ignored);
+  }
+  files_.clear();
 }
 
 ChildProcess& Lab::start(const std::string& ns, std::vector<std::string> args) {
@@ -113,10 +136,12 @@ ChildProcess& Lab::start(const std::string& ns, std::vector<std::string> args) {
   return *children_.back();
 }
 
-void Lab::exec(const std::string& ns, std::vector<std::string> args) {
+std::string Lab::exec(const std::string& ns, std::vector<std::string> args) {
   std::vector<std::string> command = {"ip", "netns", "exec", ns_(ns)};
   command.insert(command.end(), args.begin(), args.end());
-  must(std::move(command));
+  auto done = run(std::move(command));
+  if (!done) throw std::runtime_error(done.error().display());
+  return *done;
 }
 
 void Lab::cut_udp(const std::string& ns, bool cut) {
@@ -130,14 +155,18 @@ void Lab::cut_udp(const std::string& ns, bool cut) {
 }
 
 std::string Lab::start_relay_and_server(const std::string& relay_program,
-                                        const std::string& peer_program) {
+                                        const std::string& peer_program,
+                                        std::vector<std::string> server_args) {
   ChildProcess& relay = start("pub", {relay_program, "--listen", "198.18.1.1:3340", "--stun",
                                       "198.18.1.1:3340", "--stun", kSecondStun});
   if (!relay.wait_for_output(Stream::Out, std::string("stun on ") + kSecondStun, 20s)) {
     throw std::runtime_error("relay did not start: " + relay.output(Stream::Err));
   }
-  ChildProcess& server =
-      start("a", {peer_program, "serve", "--relay", kRelayUrl, "--stun", kSecondStun});
+  std::vector<std::string> args = {peer_program, "serve",  "--relay",
+                                   kRelayUrl,    "--stun", kSecondStun};
+  args.insert(args.end(), server_args.begin(), server_args.end());
+  ChildProcess& server = start("a", std::move(args));
+  server_ = &server;
   if (!server.wait_for_output(Stream::Out, "ready", 30s)) {
     throw std::runtime_error("server did not start: " + server.output(Stream::Err));
   }
@@ -152,6 +181,65 @@ void Lab::forward_tcp(const std::string& ns, const std::string& host, int port) 
                std::to_string(port) + " dnat to " + host + " ; }\n}\n");
   // The router's firewall lets in what it forwards on purpose.
   exec(ns, {"nft", "insert", "rule", "ip", "lab", "passing", "ct", "status", "dnat", "accept"});
+}
+
+void Lab::start_port_mapping_router(MappingService service) {
+  // The chains miniupnpd fills, in a table of its own; the router's firewall lets in what they
+  // forward.
+  nft_file("ra",
+           "table inet upnp {\n"
+           "  chain forward { type filter hook forward priority filter - 1 ; policy accept ;\n"
+           "    jump forwardUPnP ; }\n"
+           "  chain forwardUPnP { }\n"
+           "  chain prerouting { type nat hook prerouting priority dstnat - 1 ; policy accept ;\n"
+           "    jump UPnP ; }\n"
+           "  chain postrouting { type nat hook postrouting priority srcnat - 1 ;\n"
+           "    policy accept ; jump UPnP-Postrouting ; }\n"
+           "  chain UPnP { }\n"
+           "  chain UPnP-Postrouting { }\n"
+           "}\n");
+  exec("ra", {"nft", "insert", "rule", "ip", "lab", "passing", "ct", "status", "dnat", "accept"});
+  const bool upnp = service == MappingService::UpnpIgd;
+  const std::string config =
+      temp_file(std::string("ext_ifname=wan\n"
+                            "listening_ip=lan\n"
+                            "http_port=0\n"
+                            "ipv6_disable=yes\n"
+                            "secure_mode=yes\n"
+                            "system_uptime=yes\n"
+                            "uuid=3c8f4a2e-5b1d-4e7a-9f60-1d2c3b4a5e6f\n"
+                            "upnp_table_name=upnp\n"
+                            "upnp_nat_table_name=upnp\n"
+                            "upnp_forward_chain=forwardUPnP\n"
+                            "upnp_nat_chain=UPnP\n"
+                            "upnp_nat_postrouting_chain=UPnP-Postrouting\n") +
+                "enable_upnp=" + (upnp ? "yes" : "no") + "\n" +
+                "enable_natpmp=" + (upnp ? "no" : "yes") + "\n" +
+                "allow 1024-65535 10.0.1.0/24 1024-65535\n"
+                "deny 0-65535 0.0.0.0/0 0-65535\n");
+  const std::string pid_file = temp_file("");
+  const auto program = miniupnpd_program();
+  if (!program) throw std::runtime_error("no miniupnpd");
+  ChildProcess& daemon = start("ra", {program->string(), "-d", "-f", config, "-P", pid_file});
+  const std::string ready = upnp ? "HTTP listening on port" : "Listening for NAT-PMP";
+  if (!daemon.wait_for_output(Stream::Err, ready, 20s)) {
+    throw std::runtime_error("miniupnpd did not start: " + daemon.output(Stream::Err));
+  }
+}
+
+std::string Lab::port_mapping_rules() {
+  return exec("ra", {"nft", "list", "chain", "inet", "upnp", "UPnP"}) +
+         exec("ra", {"nft", "list", "chain", "inet", "upnp", "UPnP-Postrouting"});
+}
+
+std::string Lab::temp_file(const std::string& text) {
+  char path[] = "/tmp/wendrel-lab-XXXXXX";
+  const int fd = ::mkstemp(path);
+  if (fd < 0) throw std::runtime_error("mkstemp failed");
+  ::close(fd);
+  files_.emplace_back(path);
+  { std::ofstream(path) << text; }
+  return path;
 }
 
 void Lab::link(const std::string& ns1, const std::string& if1, const std::string& ns2,

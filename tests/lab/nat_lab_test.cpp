@@ -17,6 +17,13 @@
 #include "tests/testing/child_process.hpp"
 
 namespace wendrel::lab {
+
+// Names the parameter in the test's listing (found by argument lookup in this namespace).
+void PrintTo(MappingService service, std::ostream* out);
+void PrintTo(MappingService service, std::ostream* out) {
+  *out << (service == MappingService::UpnpIgd ? "UPnP IGD" : "NAT-PMP");
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -49,6 +56,27 @@ void report_problem(const std::string& what) {
 
 bool is_direct(const std::string& path_line) {
   return path_line.rfind("path direct", 0) == 0;
+}
+
+// Waits for the dialer to be on a direct path, cuts UDP through router "ra" and waits for the
+// relay, lets it through again and waits for a direct path.
+void cut_and_restore(Lab& lab, ChildProcess& dialer) {
+  auto path_after = [&](std::size_t after, bool direct) {
+    return dialer.wait_for_output(
+        Stream::Out,
+        [&](std::string_view output) {
+          const auto paths = paths_in(output);
+          for (std::size_t i = after; i < paths.size(); ++i)
+            if (is_direct(paths[i]) == direct) return true;
+          return false;
+        },
+        60s);
+  };
+  ASSERT_TRUE(path_after(0, true)) << dialer.output(Stream::Out);
+  lab.cut_udp("ra", true);
+  ASSERT_TRUE(path_after(paths_of(dialer).size(), false)) << dialer.output(Stream::Out);
+  lab.cut_udp("ra", false);
+  ASSERT_TRUE(path_after(paths_of(dialer).size(), true)) << dialer.output(Stream::Out);
 }
 
 class NatLab : public ::testing::Test {
@@ -130,26 +158,84 @@ TEST_F(NatLab, ACutDirectPathFallsBackToTheRelayAndComesBack) {
   Lab lab(Nat::EndpointIndependent, Nat::EndpointIndependent, report_problem);
   const std::string id = start_relay_and_server(lab);
   ChildProcess& dialer = start_dialer(lab, id, 250);
-  auto path_count_where = [&](std::size_t after, bool direct) {
-    return dialer.wait_for_output(
-        Stream::Out,
-        [&](std::string_view output) {
-          const auto paths = paths_in(output);
-          for (std::size_t i = after; i < paths.size(); ++i)
-            if (is_direct(paths[i]) == direct) return true;
-          return false;
-        },
-        60s);
-  };
-  ASSERT_TRUE(path_count_where(0, true)) << dialer.output(Stream::Out);
-  lab.cut_udp("ra", true);
-  const std::size_t seen = paths_of(dialer).size();
-  ASSERT_TRUE(path_count_where(seen, false)) << dialer.output(Stream::Out);
-  lab.cut_udp("ra", false);
-  const std::size_t back = paths_of(dialer).size();
-  ASSERT_TRUE(path_count_where(back, true)) << dialer.output(Stream::Out);
+  ASSERT_NO_FATAL_FAILURE(cut_and_restore(lab, dialer));
   expect_transfer_ok(dialer);
 }
+
+// The text after `prefix` up to the end of its line, in the first line that has it.
+std::string after(std::string_view output, std::string_view prefix) {
+  const std::size_t at = output.find(prefix);
+  if (at == std::string_view::npos) return {};
+  const std::size_t from = at + prefix.size();
+  return std::string(output.substr(from, output.find('\n', from) - from));
+}
+
+// The server's router runs miniupnpd; the dialer's gives each destination a new port. Without
+// the mapping the peers stay on the relay (the symmetric dialer's probes come from ports the
+// server's router never saw: see Routers above); the mapping lets them in.
+class PortMappingRouter : public NatLab, public ::testing::WithParamInterface<MappingService> {};
+
+TEST_P(PortMappingRouter, TheMappingIsMadeUsedForTheDirectPathAndRemovedAtClose) {
+  if (auto why = Lab::mapping_router_unavailable()) GTEST_SKIP() << *why;
+  const std::string method = GetParam() == MappingService::UpnpIgd ? "UPnP IGD" : "NAT-PMP";
+  Lab lab(Nat::EndpointIndependent, Nat::Symmetric, report_problem, {.mapping_router_a = true});
+  lab.start_port_mapping_router(GetParam());
+  const std::string id = lab.start_relay_and_server(WENDREL_RELAY_PROGRAM, WENDREL_LAB_PEER_PROGRAM,
+                                                    {"--port-mapping", "--once"});
+  ChildProcess& server = lab.server();
+  const std::string found = "port mapping: " + method + " " + kMappingWan + ":";
+  ASSERT_TRUE(server.wait_for_output(Stream::Out, found, 60s)) << server.output(Stream::Out);
+  const std::string port = after(server.output(Stream::Out), found);
+  ASSERT_FALSE(port.empty());
+  // The router forwards the port to the server.
+  EXPECT_NE(lab.port_mapping_rules().find("dport " + port), std::string::npos)
+      << lab.port_mapping_rules();
+
+  ChildProcess& dialer = start_dialer(lab, id, 40);
+  expect_transfer_ok(dialer);
+  const auto paths = paths_of(dialer);
+  ASSERT_FALSE(paths.empty());
+  EXPECT_FALSE(is_direct(paths.front())) << paths.front();
+  // The transfer ends on the mapped address.
+  EXPECT_TRUE(is_direct(paths.back())) << dialer.output(Stream::Out);
+  EXPECT_NE(paths.back().find(std::string(kMappingWan) + ":" + port + " "), std::string::npos)
+      << paths.back();
+
+  // The server closes once the dialer is gone, and takes its mapping away.
+  ASSERT_TRUE(server.wait_for_output(Stream::Out, "closed", 60s)) << server.output(Stream::Out);
+  EXPECT_EQ(lab.port_mapping_rules().find("dport " + port), std::string::npos)
+      << lab.port_mapping_rules();
+}
+
+// A connection dialed straight to the peer's mapped address keeps the relay to fall back to.
+TEST_F(NatLab, ADirectlyDialedConnectionFallsBackToTheRelayAndComesBack) {
+  if (auto why = Lab::mapping_router_unavailable()) GTEST_SKIP() << *why;
+  Lab lab(Nat::EndpointIndependent, Nat::EndpointIndependent, report_problem,
+          {.mapping_router_a = true});
+  lab.start_port_mapping_router(MappingService::UpnpIgd);
+  const std::string id = lab.start_relay_and_server(WENDREL_RELAY_PROGRAM, WENDREL_LAB_PEER_PROGRAM,
+                                                    {"--port-mapping"});
+  ChildProcess& server = lab.server();
+  const std::string found = std::string("port mapping: UPnP IGD ") + kMappingWan + ":";
+  ASSERT_TRUE(server.wait_for_output(Stream::Out, found, 60s)) << server.output(Stream::Out);
+  const std::string mapped =
+      std::string(kMappingWan) + ":" + after(server.output(Stream::Out), found);
+
+  ChildProcess& dialer = lab.start(
+      "b", {WENDREL_LAB_PEER_PROGRAM, "dial", id, "--relay", kRelayUrl, "--stun", kSecondStun,
+            "--direct", mapped, "--bytes", std::to_string(kTransfer), "--chunk-pause-ms", "250"});
+  EXPECT_TRUE(dialer.wait_for_output(Stream::Out, "path ", 60s)) << dialer.output(Stream::Out);
+  EXPECT_TRUE(is_direct(paths_of(dialer).front())) << dialer.output(Stream::Out);
+  ASSERT_NO_FATAL_FAILURE(cut_and_restore(lab, dialer));
+  expect_transfer_ok(dialer);
+}
+
+INSTANTIATE_TEST_SUITE_P(Services, PortMappingRouter,
+                         ::testing::Values(MappingService::UpnpIgd, MappingService::NatPmp),
+                         [](const auto& service_info) {
+                           return service_info.param == MappingService::UpnpIgd ? "UpnpIgd"
+                                                                                : "NatPmp";
+                         });
 
 }  // namespace
 }  // namespace wendrel::lab

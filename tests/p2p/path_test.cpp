@@ -182,6 +182,30 @@ class DirectPaths : public Runtime {
   const RelayUrl& url() const { return *url_storage_; }
 };
 
+TEST_F(DirectPaths, ARelayNamedByItsHostNameIsAskedForTheAddressToo) {
+  // The relay program answers STUN on UDP at its own port: a STUN server stands in beside the
+  // relay, at the relay's port.
+  const std::uint16_t port = relay_->local_endpoint().port();
+  auto beside = StunServer::start(executor(), {asio::ip::address_v4::loopback(), port});
+  ASSERT_TRUE(beside) << beside.error().display();
+  auto named = RelayUrl::parse("http://localhost:" + std::to_string(port) + "/");
+  ASSERT_TRUE(named);
+  EndpointOptions options{.identity = SigningKeyPair::generate(),
+                          .alpns = {kAlpn},
+                          .relays = {*named},
+                          .resolver = system_resolver(),
+                          .bind = {asio::ip::address_v4::loopback(), 0},
+                          .limits = {}};
+  auto endpoint = bind(std::move(options));
+  ASSERT_TRUE(
+      eventually([&] { return !endpoint->core()->paths().nat_report().reflexive.empty(); }, 20s));
+  const auto report = endpoint->core()->paths().nat_report();
+  EXPECT_EQ(report.reflexive.front().first, (*beside)->local_endpoint());
+  EXPECT_EQ(report.reflexive.front().second, endpoint->bound_addresses().front());
+  close(endpoint);
+  (*beside)->stop();
+}
+
 TEST_F(DirectPaths, ARelayedConnectionMovesToTheDirectPathWithoutLosingAByte) {
   auto server = bind_searching();
   auto client = bind_searching();
@@ -208,6 +232,9 @@ TEST_F(DirectPaths, ARelayedConnectionMovesToTheDirectPathWithoutLosingAByte) {
   ASSERT_EQ(report.reflexive.size(), 1u);
   EXPECT_EQ(report.reflexive.front().second.port(), client->bound_addresses().front().port());
   EXPECT_FALSE(server->core()->paths().candidates_of(client->id()).empty());
+  // A build with the tests never asks the machine's router for a mapping.
+  EXPECT_EQ(report.port_mapping_state, "off");
+  EXPECT_FALSE(report.port_mapping);
   close(client);
   close(server);
 }

@@ -15,6 +15,11 @@
 namespace wendrel::p2p::detail {
 namespace {
 
+// The room of a connection's inbox: what a busy connection starts with, and the most one keeps
+// between batches (a connection holds two).
+constexpr std::size_t kInboxStart = 64 * 1024;
+constexpr std::size_t kInboxKept = 1024 * 1024;
+
 // Pieces of a stream's send buffer offered to one write call: more than a packet holds.
 constexpr std::size_t kMaxPieces = 4;
 
@@ -481,6 +486,9 @@ bool ConnectionState::enqueue(const Address& local, const Address& remote,
       !same(inbox_.paths.back().second, remote)) {
     inbox_.paths.emplace_back(local, remote);
   }
+  if (inbox_.bytes.empty() && inbox_.bytes.capacity() < kInboxStart) {
+    inbox_.bytes.reserve(kInboxStart);
+  }
   inbox_.packets.push_back(Arrived{inbox_.bytes.size(), data.size(), inbox_.paths.size() - 1});
   inbox_.bytes.insert(inbox_.bytes.end(), data.begin(), data.end());
   if (inbox_woken_) return false;
@@ -516,8 +524,7 @@ void ConnectionState::drain_inbox() {
     }
   }
   // A batch's room is kept for the next, unless a burst made it large.
-  constexpr std::size_t kKeptInbox = 256 * 1024;
-  if (reading_.bytes.capacity() > kKeptInbox) {
+  if (reading_.bytes.capacity() > kInboxKept) {
     reading_ = Inbox{};
   } else {
     reading_.bytes.clear();

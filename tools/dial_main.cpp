@@ -238,6 +238,9 @@ asio::awaitable<int> listen_and_forward(p2p::Connection connection, asio::ip::tc
       note("accept failed: " + ec.message());
       co_return 1;
     }
+    // Bytes from the tunnel go to the local program at once, small ones included.
+    asio::error_code ignored;
+    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
     if (passes.empty()) {
       asio::co_spawn(executor, forward(connection, std::move(socket), std::nullopt),
                      asio::detached);

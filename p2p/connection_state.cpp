@@ -18,7 +18,7 @@ namespace {
 // The room of a connection's inbox: what a busy connection starts with, and the most one keeps
 // between batches (a connection holds two).
 constexpr std::size_t kInboxStart = 64 * 1024;
-constexpr std::size_t kInboxKept = 1024 * 1024;
+constexpr std::size_t kInboxKept = 256 * 1024;
 
 // Pieces of a stream's send buffer offered to one write call: more than a packet holds.
 constexpr std::size_t kMaxPieces = 4;
@@ -1000,8 +1000,9 @@ void ConnectionState::write_packets() {
   const std::size_t max_packets = std::clamp<std::size_t>(
       4 * quantum / segment, UdpSocket::kMaxBatch, 4 * UdpSocket::kMaxBatch);
   // Scratch room for one batch, one per thread: a batch is sent (or kept) before flush returns.
-  thread_local std::vector<std::uint8_t> batch(UdpSocket::kMaxBatch * UdpSocket::kMaxPacket);
-  std::span<std::uint8_t> buffer(batch.data(), UdpSocket::kMaxBatch * UdpSocket::kMaxPacket);
+  constexpr std::size_t kBatchBytes = UdpSocket::kMaxBatch * UdpSocket::kMaxPacket;
+  thread_local const std::unique_ptr<std::uint8_t[]> batch(new std::uint8_t[kBatchBytes]);
+  std::span<std::uint8_t> buffer(batch.get(), kBatchBytes);
   ngtcp2_path_storage ps;
   ngtcp2_path_storage batch_path;
   ngtcp2_path_storage_zero(&ps);

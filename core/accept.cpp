@@ -80,7 +80,8 @@ asio::awaitable<void> serve_connection(p2p::Incoming incoming,
   Result<p2p::Connection> connection = co_await std::move(handshake);
   if (!connection) co_return;  // refused or failed: nothing to tell anybody
   const std::string peer_id = to_hex(connection->remote_id());
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  // The tunnels run on their connection's strand: their stream calls complete in place.
+  const asio::any_io_executor executor = connection->strand();
   for (;;) {
     auto next = connection->accept_bi();
     Result<p2p::BiStream> stream = co_await std::move(next);

@@ -211,6 +211,11 @@ asio::awaitable<Result<void>> serve_stream(std::string peer_id, p2p::SendStream 
     co_return fail(std::move(error));
   }
 
+  // What the client sends goes out at once: a tunnel carries whatever the client's own
+  // connection did, small writes included, without adding the delay of Nagle's algorithm.
+  asio::error_code ignored;
+  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+
   // 6. The accepting reply.
   const OpenReply accepted{true, std::nullopt};
   auto answering = write_reply_frame(send, accepted);

@@ -71,4 +71,8 @@ std::optional<Error> Connection::close_reason() const {
   return keep_->state()->close_reason();
 }
 
+asio::strand<asio::any_io_executor> Connection::strand() const {
+  return keep_->state()->strand();
+}
+
 }  // namespace wendrel::p2p

@@ -1,7 +1,9 @@
 // A QUIC connection to a peer whose id the handshake proved.
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/strand.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -46,6 +48,11 @@ class Connection {
 
   // The reason the connection ended; nothing while it is open.
   std::optional<Error> close_reason() const;
+
+  // The strand the connection's state lives on. Work on its streams placed there (a tunnel's
+  // copy) completes in place, without a hop between threads for each read or write; each
+  // connection has its own, so the connections of an endpoint run on several threads.
+  asio::strand<asio::any_io_executor> strand() const;
 
  private:
   std::shared_ptr<detail::ConnectionKeep> keep_;

@@ -15,6 +15,11 @@
 namespace wendrel::p2p::detail {
 namespace {
 
+// The room of a connection's inbox: what a busy connection starts with, and the most one keeps
+// between batches (a connection holds two).
+constexpr std::size_t kInboxStart = 64 * 1024;
+constexpr std::size_t kInboxKept = 256 * 1024;
+
 // Pieces of a stream's send buffer offered to one write call: more than a packet holds.
 constexpr std::size_t kMaxPieces = 4;
 
@@ -61,6 +66,13 @@ ngtcp2_path path_of(const Address& local, const Address& remote) {
   return ngtcp2_path{{const_cast<sockaddr*>(local.get()), local.length},
                      {const_cast<sockaddr*>(remote.get()), remote.length},
                      nullptr};
+}
+
+Address address_of(const ngtcp2_addr& addr) {
+  Address out;
+  std::memcpy(&out.storage, addr.addr, addr.addrlen);
+  out.length = addr.addrlen;
+  return out;
 }
 
 // The peer's reason phrase as a text fit for messages and logs: printable ASCII, bounded.
@@ -323,7 +335,7 @@ struct ConnectionState::Callbacks {
 
 ConnectionState::ConnectionState(std::shared_ptr<EndpointCore> core, Role role)
     : core_(std::move(core)),
-      strand_(core_->strand()),
+      strand_(asio::make_strand(core_->strand().get_inner_executor())),
       role_(role),
       state_signal_(strand_),
       accept_signal_(strand_),
@@ -450,13 +462,77 @@ void ConnectionState::update_snapshot() {
   path_->rtt = std::chrono::nanoseconds(stat.smoothed_rtt);
 }
 
-std::optional<Address> ConnectionState::current_remote() const {
-  if (conn_ == nullptr) return std::nullopt;
-  const ngtcp2_path* path = ngtcp2_conn_get_path(conn_);
-  Address out;
-  std::memcpy(&out.storage, path->remote.addr, path->remote.addrlen);
-  out.length = path->remote.addrlen;
-  return out;
+std::optional<Address> ConnectionState::remote_address() const {
+  std::lock_guard<std::mutex> hold(snapshot_lock_);
+  if (!path_) return std::nullopt;
+  return path_remote_;
+}
+
+void ConnectionState::migrate_later(const Address& local, const Address& remote, bool at_once,
+                                    std::function<void(int)> done) {
+  asio::post(strand_, [self = shared_from_this(), local, remote, at_once, done = std::move(done)] {
+    int rv = self->migrate(local, remote, at_once);
+    if (done) done(rv);
+  });
+}
+
+bool ConnectionState::enqueue(const Address& local, const Address& remote,
+                              std::span<const std::uint8_t> data) {
+  std::lock_guard<std::mutex> hold(inbox_lock_);
+  auto same = [](const Address& a, const Address& b) {
+    return a.length == b.length && std::memcmp(a.get(), b.get(), a.length) == 0;
+  };
+  if (inbox_.paths.empty() || !same(inbox_.paths.back().first, local) ||
+      !same(inbox_.paths.back().second, remote)) {
+    inbox_.paths.emplace_back(local, remote);
+  }
+  if (inbox_.bytes.empty() && inbox_.bytes.capacity() < kInboxStart) {
+    inbox_.bytes.reserve(kInboxStart);
+  }
+  inbox_.packets.push_back(Arrived{inbox_.bytes.size(), data.size(), inbox_.paths.size() - 1});
+  inbox_.bytes.insert(inbox_.bytes.end(), data.begin(), data.end());
+  if (inbox_woken_) return false;
+  inbox_woken_ = true;
+  return true;
+}
+
+void ConnectionState::deliver() {
+  // A continuation of the receive loop's turn: the first connection's batch runs next on this
+  // thread, without a wake-up; the scheduler hands the others to idle threads.
+  asio::defer(strand_, [self = shared_from_this()] { self->drain_inbox(); });
+}
+
+void ConnectionState::drain_inbox() {
+  {
+    std::lock_guard<std::mutex> hold(inbox_lock_);
+    std::swap(inbox_, reading_);
+    inbox_woken_ = false;
+  }
+  // The tasks the packets wake (a tunnel's copy waiting to read) run once the packets are read
+  // and answered, in place.
+  WakeList woken;
+  {
+    WakeScope collecting(woken);
+    Turn turn(*this);
+    const ngtcp2_tstamp now = now_ts();
+    for (const Arrived& packet : reading_.packets) {
+      const auto& [local, remote] = reading_.paths[packet.path];
+      ngtcp2_path path = path_of(local, remote);
+      read_packet(
+          path, std::span<const std::uint8_t>(reading_.bytes).subspan(packet.offset, packet.length),
+          now);
+    }
+  }
+  // A batch's room is kept for the next, unless a burst made it large.
+  if (reading_.bytes.capacity() > kInboxKept) {
+    reading_ = Inbox{};
+  } else {
+    reading_.bytes.clear();
+    reading_.packets.clear();
+    reading_.paths.clear();
+  }
+  flush();
+  woken.run();
 }
 
 int ConnectionState::migrate(const Address& local, const Address& remote, bool at_once) {
@@ -535,7 +611,7 @@ void ConnectionState::read_packet(const ngtcp2_path& path, std::span<const std::
     // Our CONNECTION_CLOSE may have been lost: repeat it, less often the more the peer sends.
     ++packets_while_closing_;
     if ((packets_while_closing_ & (packets_while_closing_ - 1)) == 0 && !close_packet_.empty()) {
-      core_->send(close_path_.path, close_packet_, close_packet_.size(), shared_from_this());
+      send_close_packet();
     }
     return;
   }
@@ -630,8 +706,16 @@ void ConnectionState::send_close(const ngtcp2_connection_close_error& ccerr, Err
   close_packet_.assign(packet.begin(), packet.begin() + n);
   phase_ = Phase::Closing;
   end_at_ = now + 3 * ngtcp2_conn_get_pto(conn_);
-  core_->send(close_path_.path, close_packet_, close_packet_.size(), self);
+  send_close_packet();
   arm_timer();
+}
+
+void ConnectionState::send_close_packet() {
+  // A goodbye the socket cannot take now is lost, as the network may lose it: it is repeated
+  // when the peer keeps sending.
+  std::size_t sent = 0;
+  core_->send(address_of(close_path_.path.remote), close_packet_, close_packet_.size(), sent,
+              nullptr);
 }
 
 void ConnectionState::abort(Error why) {
@@ -685,6 +769,7 @@ void ConnectionState::end() {
   send_queue_.clear();
   blocked_.clear();
   close_packet_.clear();
+  unsent_.clear();
   core_->connection_ended(self);
 }
 
@@ -728,19 +813,26 @@ void ConnectionState::on_timer() {
     close(0, "", Error("connection released"));
     return;
   }
-  int rv = ngtcp2_conn_handle_expiry(conn_, now);
-  if (rv != 0) {
-    if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
-      bool handshake = phase_ == Phase::Handshaking;
-      fail_all(Error(handshake ? "the handshake timed out" : "connection timed out",
-                     ErrorKind::TimedOut));
-      end();
-      return;
-    }
-    close_with_transport(rv, Error(std::string("QUIC protocol error: ") + ngtcp2_strerror(rv)));
-    return;
-  }
+  if (!handle_expiry(now)) return;
   flush();
+}
+
+bool ConnectionState::handle_expiry(ngtcp2_tstamp now) {
+  int rv;
+  {
+    Turn turn(*this);
+    rv = ngtcp2_conn_handle_expiry(conn_, now);
+  }
+  if (rv == 0) return true;
+  if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+    bool handshake = phase_ == Phase::Handshaking;
+    fail_all(
+        Error(handshake ? "the handshake timed out" : "connection timed out", ErrorKind::TimedOut));
+    end();
+    return false;
+  }
+  close_with_transport(rv, Error(std::string("QUIC protocol error: ") + ngtcp2_strerror(rv)));
+  return false;
 }
 
 void ConnectionState::arm_timer() {
@@ -766,6 +858,16 @@ void ConnectionState::arm_timer() {
 }
 
 void ConnectionState::schedule_flush() {
+  if (turn_depth_ > 0) {
+    // Inside ngtcp2's calls or a flush: the turn flushes once it is done.
+    flush_due_ = true;
+    return;
+  }
+  // Called from a stream operation in place: the packets go out now, on this thread.
+  flush();
+}
+
+void ConnectionState::defer_flush() {
   if (flush_posted_) return;
   flush_posted_ = true;
   // A continuation of the work under way on the strand: it runs on this thread once that work
@@ -849,11 +951,41 @@ void ConnectionState::stream_write_failed(StreamState& stream) {
 }
 
 void ConnectionState::flush() {
+  flush_due_ = false;
+  {
+    Turn turn(*this);
+    write_packets();
+    // A deadline that has passed already (mostly the pacer's next send time, a few microseconds
+    // after a small packet) is handled here: a timer would fire at once, at the price of a
+    // wake-up and a hand-off to another thread.
+    for (int round = 0; round < 2; ++round) {
+      if (conn_ == nullptr || (phase_ != Phase::Handshaking && phase_ != Phase::Established)) {
+        break;
+      }
+      const ngtcp2_tstamp now = now_ts();
+      if (ngtcp2_conn_get_expiry(conn_) > now || !handle_expiry(now)) break;
+      write_packets();
+    }
+  }
+  arm_timer();
+  // Something asked for another flush while this one ran.
+  if (flush_due_ && turn_depth_ == 0) {
+    flush_due_ = false;
+    defer_flush();
+  }
+}
+
+void ConnectionState::write_packets() {
   if (phase_ != Phase::Handshaking && phase_ != Phase::Established) return;
   auto self = shared_from_this();
-  if (core_->send_blocked()) {
-    core_->flush_when_writable(self);
-    return;
+  if (!unsent_.empty()) {
+    // The last batch first, once the socket takes it.
+    std::size_t sent = 0;
+    if (!core_->send(unsent_to_, unsent_, unsent_segment_, sent, self)) {
+      unsent_.erase(unsent_.begin(), unsent_.begin() + static_cast<std::ptrdiff_t>(sent));
+      return;
+    }
+    unsent_.clear();
   }
   requeue_unblocked();
 
@@ -867,7 +999,10 @@ void ConnectionState::flush() {
   const std::size_t quantum = ngtcp2_conn_get_send_quantum(conn_);
   const std::size_t max_packets = std::clamp<std::size_t>(
       4 * quantum / segment, UdpSocket::kMaxBatch, 4 * UdpSocket::kMaxBatch);
-  std::span<std::uint8_t> buffer = core_->batch_buffer();
+  // Scratch room for one batch, one per thread: a batch is sent (or kept) before flush returns.
+  constexpr std::size_t kBatchBytes = UdpSocket::kMaxBatch * UdpSocket::kMaxPacket;
+  thread_local const std::unique_ptr<std::uint8_t[]> batch(new std::uint8_t[kBatchBytes]);
+  std::span<std::uint8_t> buffer(batch.get(), kBatchBytes);
   ngtcp2_path_storage ps;
   ngtcp2_path_storage batch_path;
   ngtcp2_path_storage_zero(&ps);
@@ -881,10 +1016,18 @@ void ConnectionState::flush() {
   auto send_batch = [&]() {
     if (filled == 0) return true;
     std::size_t size = in_batch == 1 ? filled : segment;
-    bool sent = core_->send(batch_path.path, buffer.first(filled), size, self);
+    Address to = address_of(batch_path.path.remote);
+    std::size_t sent = 0;
+    bool done = core_->send(to, buffer.first(filled), size, sent, self);
+    if (!done) {
+      unsent_.assign(buffer.begin() + static_cast<std::ptrdiff_t>(sent),
+                     buffer.begin() + static_cast<std::ptrdiff_t>(filled));
+      unsent_to_ = to;
+      unsent_segment_ = size;
+    }
     filled = 0;
     in_batch = 0;
-    return sent;
+    return done;
   };
 
   while (written < max_packets) {
@@ -974,7 +1117,6 @@ void ConnectionState::flush() {
   if (conn_ == nullptr) return;
   ngtcp2_conn_update_pkt_tx_time(conn_, now);
   update_snapshot();
-  arm_timer();
 }
 
 }  // namespace wendrel::p2p::detail

@@ -1,11 +1,15 @@
 // One QUIC connection: the ngtcp2 connection and its TLS session, the streams, the writer that
-// drains ngtcp2 into batches of packets, and the timer. Lives on the endpoint's strand, except
-// for the snapshot (path, round trip, end reason) that handles read from any thread.
+// drains ngtcp2 into batches of packets, and the timer. Lives on a strand of its own, so the
+// connections of one endpoint spread over the runtime's threads; the endpoint's receive loop
+// hands it packets through its inbox, and the snapshot (path, round trip, end reason), the
+// phase and the migration flag are read from any thread.
 #pragma once
 
 #include <asio/steady_timer.hpp>
+#include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -55,12 +59,29 @@ class ConnectionState : public std::enable_shared_from_this<ConnectionState> {
 
   // Bytes a stream's send half may hold.
   std::size_t send_buffer_limit() const;
+  Phase phase() const { return phase_.load(); }
+  // The remote address of the path in use, as of the last flush; none before establishment.
+  std::optional<Address> remote_address() const;
+  // A move waits for its path's validation.
+  bool migrating() const { return migrating_.load(); }
+  // Moves to the path (local, remote) on the strand (see migrate()) and gives ngtcp2's answer
+  // to `done` there.
+  void migrate_later(const Address& local, const Address& remote, bool at_once,
+                     std::function<void(int)> done);
+
+  // --- the endpoint's strand: packets that came for the connection ---
+  // Queues a packet; true when the connection is to be woken for it (deliver()).
+  bool enqueue(const Address& local, const Address& remote, std::span<const std::uint8_t> data);
+  // Has the strand read what was queued.
+  void deliver();
 
   // --- the strand ---
-  Phase phase() const { return phase_; }
+  // Reads the queued packets and answers them.
+  void drain_inbox();
   void read_packet(const ngtcp2_path& path, std::span<const std::uint8_t> data, ngtcp2_tstamp now);
   // Writes what ngtcp2 has to send, in batches, up to the pacing quantum.
   void flush();
+  // A flush now, or at the end of the turn under way when ngtcp2 is being called.
   void schedule_flush();
   // Closes with an application error; `why` is what pending operations fail with.
   void close(std::uint64_t code, std::string_view reason, Error why);
@@ -75,13 +96,9 @@ class ConnectionState : public std::enable_shared_from_this<ConnectionState> {
 
   // Path migration (the direct-path search). Whether we dialed (only a client migrates).
   bool is_client() const { return role_ == Role::Client; }
-  // The remote address of the path in use; none before the connection exists.
-  std::optional<Address> current_remote() const;
   // Moves to the path (local, remote): after QUIC validated it, or `at_once` (the path in use
   // is broken). Zero, or ngtcp2's reason for refusing (e.g. no spare connection id yet).
   int migrate(const Address& local, const Address& remote, bool at_once);
-  // A move waits for its path's validation.
-  bool migrating() const { return migrating_; }
 
   // Called by the stream halves (on the strand).
   void consumed(StreamState& stream, std::size_t n);
@@ -104,10 +121,16 @@ class ConnectionState : public std::enable_shared_from_this<ConnectionState> {
   void close_with_transport(int liberr, Error why);
   void close_with_alert(std::uint8_t alert, Error why);
   void send_close(const ngtcp2_connection_close_error& ccerr, Error why);
+  void send_close_packet();
   void enter_draining(Error why);
   void fail_all(const Error& why);
   void end();
+  void write_packets();
+  // A flush as a later handler on the strand.
+  void defer_flush();
   void on_timer();
+  // Runs ngtcp2's due timers; false when they ended or closed the connection.
+  bool handle_expiry(ngtcp2_tstamp now);
   void arm_timer();
   void update_snapshot();
   void shed_unwanted_streams();
@@ -119,7 +142,7 @@ class ConnectionState : public std::enable_shared_from_this<ConnectionState> {
   std::shared_ptr<EndpointCore> core_;
   Strand strand_;
   Role role_;
-  Phase phase_ = Phase::Handshaking;
+  std::atomic<Phase> phase_{Phase::Handshaking};
   ngtcp2_conn* conn_ = nullptr;
   TlsLink link_;
   std::optional<TlsSession> tls_;
@@ -147,10 +170,41 @@ class ConnectionState : public std::enable_shared_from_this<ConnectionState> {
   ngtcp2_tstamp end_at_ = UINT64_MAX;  // closing or draining ends
   ngtcp2_tstamp linger_until_ = UINT64_MAX;
   bool flush_posted_ = false;
+  // Inside ngtcp2's calls (reading packets, timers) or a flush: flushes wait for the turn's end.
+  int turn_depth_ = 0;
+  bool flush_due_ = false;
+  struct Turn {
+    explicit Turn(ConnectionState& c) : conn(c) { ++conn.turn_depth_; }
+    ~Turn() { --conn.turn_depth_; }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+    ConnectionState& conn;
+  };
   bool released_ = false;
-  bool touched_ = false;  // in the endpoint's list of connections to flush
-  bool migrating_ = false;
+  std::atomic<bool> migrating_{false};
   friend class EndpointCore;
+
+  // Packets queued by the endpoint's receive loop (under the lock), and the room of the last
+  // batch read, kept for the next one.
+  struct Arrived {
+    std::size_t offset;
+    std::size_t length;
+    std::size_t path;  // index into the paths of the batch
+  };
+  struct Inbox {
+    std::vector<std::uint8_t> bytes;
+    std::vector<Arrived> packets;
+    std::vector<std::pair<Address, Address>> paths;  // (local, remote)
+  };
+  std::mutex inbox_lock_;
+  Inbox inbox_;
+  bool inbox_woken_ = false;
+  Inbox reading_;
+
+  // What the socket did not take of the last batch; it goes first once the socket drains.
+  std::vector<std::uint8_t> unsent_;
+  Address unsent_to_;
+  std::size_t unsent_segment_ = 0;
 
   // The CONNECTION_CLOSE we sent, repeated while closing when the peer keeps sending.
   std::vector<std::uint8_t> close_packet_;

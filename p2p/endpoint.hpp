@@ -150,7 +150,8 @@ class Endpoint {
   std::uint64_t relay_path_index(const RelayUrl& relay, const EndpointId& peer);
   // A datagram `peer` sent us through a relay, identified by its relay path. Any thread.
   void deliver_relayed(std::uint64_t path_index, std::span<const std::uint8_t> datagram);
-  // The strand all of the endpoint's state lives on; the relay clients run there too.
+  // The strand the endpoint's own state lives on (the socket's receive loop, the id table's
+  // owner, the relay clients); each connection has a strand of its own.
   asio::strand<asio::any_io_executor> strand() const;
 
   // For the transport's own parts and tests.

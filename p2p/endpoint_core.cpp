@@ -30,19 +30,6 @@ std::string describe(const asio::ip::udp::endpoint& endpoint) {
   return out.str();
 }
 
-ngtcp2_path path_of(const Address& local, const Address& remote) {
-  return ngtcp2_path{{const_cast<sockaddr*>(local.get()), local.length},
-                     {const_cast<sockaddr*>(remote.get()), remote.length},
-                     nullptr};
-}
-
-Address address_of(const ngtcp2_addr& addr) {
-  Address out;
-  std::memcpy(&out.storage, addr.addr, addr.addrlen);
-  out.length = addr.addrlen;
-  return out;
-}
-
 // An IPv4-mapped IPv6 address as the IPv4 address it stands for.
 asio::ip::address plain(const asio::ip::address& address) {
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
@@ -84,8 +71,7 @@ EndpointCore::EndpointCore(asio::any_io_executor executor, EndpointOptions optio
       socket_(strand_),
       accept_signal_(strand_),
       close_signal_(strand_),
-      drain_timer_(strand_),
-      batch_(UdpSocket::kMaxBatch * UdpSocket::kMaxPacket) {}
+      drain_timer_(strand_) {}
 
 EndpointCore::~EndpointCore() = default;
 
@@ -153,8 +139,8 @@ void EndpointCore::receive_relayed(const RelayUrl& relay, const EndpointId& src,
     paths_->on_relayed(RelayPath{index, relay.text(), src}, datagram);
     return;
   }
-  // Flushed at the end of the relay client's batch.
-  handle_datagram(relay_local_address(), relay_address(index), datagram, now_ts());
+  // Handed on at the end of the relay client's batch.
+  handle_datagram(relay_local_address(), relay_address(index), datagram);
 }
 
 void EndpointCore::relays_changed() {
@@ -232,7 +218,7 @@ void EndpointCore::deliver_relayed(std::uint64_t index, std::span<const std::uin
       if (auto path = self->relay_paths_.find(index)) self->paths_->on_relayed(*path, copy);
       return;
     }
-    self->handle_datagram(relay_local_address(), relay_address(index), copy, now_ts());
+    self->handle_datagram(relay_local_address(), relay_address(index), copy);
     self->flush_touched();
   });
 }
@@ -263,7 +249,6 @@ void EndpointCore::on_readable() {
   for (int turn = 0; turn < kReceiveBatchesPerTurn; ++turn) {
     std::size_t count = socket_.receive();
     if (count == 0) break;
-    ngtcp2_tstamp now = now_ts();
     for (std::size_t i = 0; i < count; ++i) {
       UdpSocket::Received got = socket_.received(i);
       if (got.bytes.empty() || got.from_length > sizeof(sockaddr_storage)) continue;
@@ -273,7 +258,7 @@ void EndpointCore::on_readable() {
       std::size_t segment = got.segment == 0 ? got.bytes.size() : got.segment;
       for (std::size_t at = 0; at < got.bytes.size(); at += segment) {
         handle_datagram(local_, remote,
-                        got.bytes.subspan(at, std::min(segment, got.bytes.size() - at)), now);
+                        got.bytes.subspan(at, std::min(segment, got.bytes.size() - at)));
       }
     }
     if (count < UdpSocket::kReceiveSlots) break;  // the queue is drained for now
@@ -283,7 +268,7 @@ void EndpointCore::on_readable() {
 }
 
 void EndpointCore::handle_datagram(const Address& local, const Address& remote,
-                                   std::span<const std::uint8_t> data, ngtcp2_tstamp now) {
+                                   std::span<const std::uint8_t> data) {
   if (!data.empty() && (data[0] & 0xC0) == 0 && (is_path_message(data) || stun::is_stun(data))) {
     // Not QUIC (our peers keep its fixed bit at 1): the direct-path search's messages or STUN.
     if (!relay_index(remote.get())) paths_->on_direct(remote, data);
@@ -292,11 +277,9 @@ void EndpointCore::handle_datagram(const Address& local, const Address& remote,
   ngtcp2_version_cid ids;
   if (ngtcp2_pkt_decode_version_cid(&ids, data.data(), data.size(), kCidLength) != 0) return;
   CidKey key = CidKey::of(ids.dcid, ids.dcidlen);
-  if (auto it = by_cid_.find(key); it != by_cid_.end()) {
-    std::shared_ptr<ConnectionState> conn = it->second;
-    ngtcp2_path path = path_of(local, remote);
-    conn->read_packet(path, data, now);
-    touch(conn);
+  if (std::shared_ptr<ConnectionState> conn = find_cid(key)) {
+    // The connection reads it on its strand, with the rest of the batch.
+    if (conn->enqueue(local, remote, data)) touched_.push_back(std::move(conn));
     return;
   }
   // Only a client's first packets come without a known id, and ours are never this large.
@@ -325,22 +308,16 @@ void EndpointCore::handle_datagram(const Address& local, const Address& remote,
   accept_signal_.notify();
 }
 
-void EndpointCore::touch(const std::shared_ptr<ConnectionState>& conn) {
-  if (conn->touched_) return;
-  conn->touched_ = true;
-  touched_.push_back(conn);
+std::shared_ptr<ConnectionState> EndpointCore::find_cid(const CidKey& cid) const {
+  std::lock_guard<std::mutex> hold(cid_lock_);
+  auto it = by_cid_.find(cid);
+  return it == by_cid_.end() ? nullptr : it->second;
 }
 
 void EndpointCore::flush_touched() {
-  std::vector<std::shared_ptr<ConnectionState>> conns;
-  conns.swap(touched_);
-  for (auto& conn : conns) {
-    conn->touched_ = false;
-    conn->flush();
-  }
-  // Keep the vector's room for the next batch.
-  conns.clear();
-  if (touched_.empty()) touched_.swap(conns);
+  for (auto& conn : touched_)
+    conn->deliver();
+  touched_.clear();  // its room stays for the next batch
 }
 
 void EndpointCore::refuse_stateless(const ngtcp2_pkt_hd& header, const Address& local,
@@ -386,17 +363,19 @@ asio::awaitable<Result<std::shared_ptr<ConnectionState>>> EndpointCore::accept_i
   if (!made) co_return std::move(made).failure();
   std::shared_ptr<ConnectionState> conn = std::move(*made);
   live_.insert(conn);
-  ngtcp2_path path = path_of(pending->local, pending->remote);
-  ngtcp2_tstamp now = now_ts();
+  // The handshake runs on the connection's strand, starting with the packets kept so far.
   for (const auto& datagram : pending->datagrams)
-    conn->read_packet(path, datagram, now);
+    conn->enqueue(pending->local, pending->remote, datagram);
   pending->datagrams.clear();
-  conn->flush();
-  Result<void> ok = co_await conn->established();
-  if (!ok) {
-    if (conn->phase() == ConnectionState::Phase::Handshaking) conn->abort(ok.error());
-    co_return std::move(ok).failure();
-  }
+  auto handshaking =
+      on_strand<Result<void>>(conn->strand(), [conn]() -> asio::awaitable<Result<void>> {
+        conn->drain_inbox();
+        Result<void> ok = co_await conn->established();
+        if (!ok && conn->phase() == ConnectionState::Phase::Handshaking) conn->abort(ok.error());
+        co_return ok;
+      });
+  Result<void> ok = co_await std::move(handshaking);
+  if (!ok) co_return std::move(ok).failure();
   co_return conn;
 }
 
@@ -478,37 +457,43 @@ asio::awaitable<Result<std::shared_ptr<ConnectionState>>> EndpointCore::handshak
   if (!made) co_return std::move(made).failure();
   std::shared_ptr<ConnectionState> conn = std::move(*made);
   live_.insert(conn);
-  conn->flush();
-  Result<void> ok;
-  if (deadline) {
-    auto waiting = wait_until(
-        strand_, conn->state_signal_, *deadline,
-        [conn] {
-          return conn->phase_ != ConnectionState::Phase::Handshaking || conn->error_.has_value();
-        },
-        conn);
-    bool settled = co_await std::move(waiting);
-    if (conn->phase_ == ConnectionState::Phase::Established) {
-      ok = Result<void>();
-    } else if (conn->error_) {
-      ok = fail(*conn->error_);
-    } else if (!settled) {
-      ok = fail(Error("the handshake did not complete within " +
-                          std::to_string(options_.limits.direct_fallback.count()) + " ms",
-                      ErrorKind::TimedOut));
-    } else {
-      ok = fail(Error("handshake cancelled", ErrorKind::Cancelled));
-    }
-  } else {
-    auto established = conn->established();
-    ok = co_await std::move(established);
-  }
-  if (!ok) {
-    // A failed handshake closes itself (and repeats its goodbye a while); an abandoned one
-    // ends here.
-    if (conn->phase() == ConnectionState::Phase::Handshaking) conn->abort(ok.error());
-    co_return std::move(ok).failure();
-  }
+  const auto fallback_ms = options_.limits.direct_fallback.count();
+  // The handshake runs on the connection's strand.
+  auto handshaking = on_strand<Result<void>>(
+      conn->strand(), [conn, deadline, fallback_ms]() -> asio::awaitable<Result<void>> {
+        conn->flush();
+        Result<void> ok;
+        if (deadline) {
+          auto waiting = wait_until(
+              conn->strand(), conn->state_signal_, *deadline,
+              [conn] {
+                return conn->phase() != ConnectionState::Phase::Handshaking ||
+                       conn->error_.has_value();
+              },
+              conn);
+          bool settled = co_await std::move(waiting);
+          if (conn->phase() == ConnectionState::Phase::Established) {
+            ok = Result<void>();
+          } else if (conn->error_) {
+            ok = fail(*conn->error_);
+          } else if (!settled) {
+            ok = fail(Error(
+                "the handshake did not complete within " + std::to_string(fallback_ms) + " ms",
+                ErrorKind::TimedOut));
+          } else {
+            ok = fail(Error("handshake cancelled", ErrorKind::Cancelled));
+          }
+        } else {
+          auto established = conn->established();
+          ok = co_await std::move(established);
+        }
+        // A failed handshake closes itself (and repeats its goodbye a while); an abandoned one
+        // ends here.
+        if (!ok && conn->phase() == ConnectionState::Phase::Handshaking) conn->abort(ok.error());
+        co_return ok;
+      });
+  Result<void> ok = co_await std::move(handshaking);
+  if (!ok) co_return std::move(ok).failure();
   co_return conn;
 }
 
@@ -568,8 +553,9 @@ asio::awaitable<void> EndpointCore::close() {
 
   Error why("endpoint closed");
   std::vector<std::shared_ptr<ConnectionState>> conns(live_.begin(), live_.end());
-  for (auto& conn : conns)
-    conn->close(0, "endpoint closed", why);
+  for (auto& conn : conns) {
+    asio::post(conn->strand(), [conn, why] { conn->close(0, "endpoint closed", why); });
+  }
   if (!live_.empty()) {
     // Each connection stays for its closing period to repeat its goodbye; the deadline bounds
     // the wait.
@@ -578,8 +564,13 @@ asio::awaitable<void> EndpointCore::close() {
     co_await drain_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
   }
   conns.assign(live_.begin(), live_.end());
-  for (auto& conn : conns)
-    conn->abort(why);
+  for (auto& conn : conns) {
+    auto aborting = on_strand<bool>(conn->strand(), [conn, why]() -> asio::awaitable<bool> {
+      conn->abort(why);
+      co_return true;
+    });
+    co_await std::move(aborting);
+  }
   // The relays carried the goodbyes of relayed connections; they go last.
   auto relays_closing = relays_->close(deadline);
   co_await std::move(relays_closing);
@@ -596,7 +587,8 @@ asio::awaitable<void> EndpointCore::close() {
 }
 
 void EndpointCore::shutdown() {
-  if (close_done_) return;
+  if (close_done_ || shutting_down_) return;
+  shutting_down_ = true;
   closed_ = true;
   paths_->stop();
   accept_signal_.notify();
@@ -607,8 +599,25 @@ void EndpointCore::shutdown() {
     refuse_incoming(*pending);
   Error why("endpoint closed");
   std::vector<std::shared_ptr<ConnectionState>> conns(live_.begin(), live_.end());
-  for (auto& conn : conns)
-    conn->abort(why);
+  if (conns.empty()) {
+    finish_shutdown();
+    return;
+  }
+  // Each connection says goodbye on its strand; the socket and the relays, which carry the
+  // goodbyes, close after the last of them.
+  auto left = std::make_shared<std::atomic<std::size_t>>(conns.size());
+  for (auto& conn : conns) {
+    asio::post(conn->strand(), [self = shared_from_this(), conn, why, left] {
+      conn->abort(why);
+      if (left->fetch_sub(1) == 1) {
+        asio::post(self->strand_, [self] { self->finish_shutdown(); });
+      }
+    });
+  }
+}
+
+void EndpointCore::finish_shutdown() {
+  if (close_done_) return;
   relays_->shutdown();
   stop_socket();
   drain_timer_.cancel();
@@ -617,7 +626,10 @@ void EndpointCore::shutdown() {
 
 void EndpointCore::stop_socket() {
   close_done_ = true;
-  socket_.close();
+  {
+    std::unique_lock<std::shared_mutex> hold(socket_lock_);
+    socket_.close();
+  }
   {
     // Nothing reaches the endpoint any more.
     std::lock_guard<std::mutex> hold(addresses_lock_);
@@ -625,8 +637,10 @@ void EndpointCore::stop_socket() {
     home_.reset();
     own_.clear();
   }
-  blocked_bytes_.clear();
-  send_waiters_.clear();
+  {
+    std::lock_guard<std::mutex> hold(waiters_lock_);
+    send_waiters_.clear();
+  }
   touched_.clear();
   pending_.clear();
   accept_queue_.clear();
@@ -644,62 +658,89 @@ void EndpointCore::network_change() {
 }
 
 bool EndpointCore::add_cid(const CidKey& cid, const std::shared_ptr<ConnectionState>& conn) {
+  std::lock_guard<std::mutex> hold(cid_lock_);
   return by_cid_.emplace(cid, conn).second;
 }
 
 void EndpointCore::remove_cid(const CidKey& cid) {
+  std::lock_guard<std::mutex> hold(cid_lock_);
   by_cid_.erase(cid);
 }
 
 void EndpointCore::connection_ended(const std::shared_ptr<ConnectionState>& conn) {
-  live_.erase(conn);
-  std::erase(send_waiters_, conn);
-  if (draining_ && live_.empty()) drain_timer_.cancel();
+  {
+    std::lock_guard<std::mutex> hold(waiters_lock_);
+    std::erase(send_waiters_, conn);
+  }
+  asio::post(strand_, [self = shared_from_this(), conn] {
+    self->live_.erase(conn);
+    if (self->draining_ && self->live_.empty()) self->drain_timer_.cancel();
+  });
 }
 
-bool EndpointCore::send(const ngtcp2_path& path, std::span<const std::uint8_t> data,
-                        std::size_t segment, const std::shared_ptr<ConnectionState>& conn) {
-  if (send_blocked()) {
-    flush_when_writable(conn);
-    return false;
-  }
-  if (!send_raw(address_of(path.remote), data, segment)) {
-    flush_when_writable(conn);
-    return false;
-  }
-  return true;
-}
-
-bool EndpointCore::send_raw(const Address& remote, std::span<const std::uint8_t> data,
-                            std::size_t segment) {
+bool EndpointCore::send(const Address& remote, std::span<const std::uint8_t> data,
+                        std::size_t segment, std::size_t& sent,
+                        const std::shared_ptr<ConnectionState>& conn) {
+  sent = 0;
   if (auto index = relay_index(remote.get())) {
-    // A relay drops what it cannot take, as the network does; QUIC recovers.
-    if (close_done_) return true;
-    std::optional<RelayPath> path = relay_paths_.find(*index);
-    if (!path) return true;
-    for (std::size_t at = 0; at < data.size(); at += segment) {
-      auto datagram = data.subspan(at, std::min(segment, data.size() - at));
-      if (relay_sender_) {
-        relay_sender_(*path, datagram);
-      } else {
-        relays_->send(*path, datagram);
-      }
-    }
+    send_relay_batch(*index, data, segment);
+    sent = data.size();
     return true;
   }
-  if (!socket_.is_open()) return true;
-  std::size_t sent = 0;
-  if (socket_.send(remote, data, segment, sent) == UdpSocket::SendResult::Done) return true;
-  blocked_bytes_.assign(data.begin() + static_cast<std::ptrdiff_t>(sent), data.end());
-  blocked_to_ = remote;
-  blocked_segment_ = segment;
-  wait_writable();
+  if (send_socket(remote, data, segment, sent)) return true;
+  if (conn) flush_when_writable(conn);
   return false;
+}
+
+void EndpointCore::send_relay_batch(std::uint64_t index, std::span<const std::uint8_t> data,
+                                    std::size_t segment) {
+  if (data.empty() || segment == 0) return;
+  auto forward = [self = shared_from_this(), index, segment](std::span<const std::uint8_t> bytes) {
+    if (self->close_done_) return;
+    std::optional<RelayPath> path = self->relay_paths_.find(index);
+    if (!path) return;
+    for (std::size_t at = 0; at < bytes.size(); at += segment) {
+      auto datagram = bytes.subspan(at, std::min(segment, bytes.size() - at));
+      if (self->relay_sender_) {
+        self->relay_sender_(*path, datagram);
+      } else {
+        self->relays_->send(*path, datagram);
+      }
+    }
+  };
+  if (strand_.running_in_this_thread()) {
+    forward(data);
+    return;
+  }
+  // The relay clients live on the endpoint's strand: the batch goes there in one piece.
+  asio::post(strand_, [forward, copy = std::vector<std::uint8_t>(data.begin(), data.end())] {
+    forward(copy);
+  });
+}
+
+bool EndpointCore::send_socket(const Address& remote, std::span<const std::uint8_t> data,
+                               std::size_t segment, std::size_t& sent) {
+  std::shared_lock<std::shared_mutex> hold(socket_lock_);
+  if (!socket_.is_open()) {
+    sent = data.size();  // nothing goes anywhere any more
+    return true;
+  }
+  return socket_.send(remote, data, segment, sent) == UdpSocket::SendResult::Done;
+}
+
+void EndpointCore::send_raw(const Address& remote, std::span<const std::uint8_t> data,
+                            std::size_t segment) {
+  if (auto index = relay_index(remote.get())) {
+    send_relay_batch(*index, data, segment);
+    return;
+  }
+  std::size_t sent = 0;
+  send_socket(remote, data, segment, sent);
 }
 
 void EndpointCore::send_direct(const asio::ip::udp::endpoint& to,
                                std::span<const std::uint8_t> datagram) {
-  if (close_done_ || send_blocked() || !socket_.is_open()) return;
+  if (close_done_) return;
   auto reachable = for_socket(to, socket_.is_v6());
   if (!reachable) return;
   send_raw(to_address(*reachable), datagram, datagram.size());
@@ -715,38 +756,37 @@ void EndpointCore::send_relayed(const RelayPath& path, std::span<const std::uint
 }
 
 void EndpointCore::flush_when_writable(const std::shared_ptr<ConnectionState>& conn) {
-  if (std::find(send_waiters_.begin(), send_waiters_.end(), conn) == send_waiters_.end()) {
-    send_waiters_.push_back(conn);
+  {
+    std::lock_guard<std::mutex> hold(waiters_lock_);
+    if (std::find(send_waiters_.begin(), send_waiters_.end(), conn) == send_waiters_.end()) {
+      send_waiters_.push_back(conn);
+    }
+    if (waiting_writable_) return;
+    waiting_writable_ = true;
   }
+  asio::dispatch(strand_, [self = shared_from_this()] { self->wait_writable(); });
 }
 
 void EndpointCore::wait_writable() {
-  socket_.socket().async_wait(asio::socket_base::wait_write, [self = shared_from_this()](
-                                                                 std::error_code ec) {
-    if (ec || !self->socket_.is_open()) {
-      self->blocked_bytes_.clear();
-      self->send_waiters_.clear();
-      return;
-    }
-    std::size_t sent = 0;
-    if (self->socket_.send(self->blocked_to_, self->blocked_bytes_, self->blocked_segment_, sent) ==
-        UdpSocket::SendResult::WouldBlock) {
-      self->blocked_bytes_.erase(self->blocked_bytes_.begin(),
-                                 self->blocked_bytes_.begin() + static_cast<std::ptrdiff_t>(sent));
-      self->wait_writable();
-      return;
-    }
-    self->blocked_bytes_.clear();
+  auto wake_waiters = [this](bool socket_gone) {
     std::vector<std::shared_ptr<ConnectionState>> waiters;
-    waiters.swap(self->send_waiters_);
-    for (auto& conn : waiters) {
-      if (self->send_blocked()) {
-        self->flush_when_writable(conn);
-      } else {
-        conn->flush();
-      }
+    {
+      std::lock_guard<std::mutex> hold(waiters_lock_);
+      waiters.swap(send_waiters_);
+      waiting_writable_ = false;
     }
-  });
+    if (socket_gone) return;
+    for (auto& conn : waiters)
+      asio::post(conn->strand(), [conn] { conn->flush(); });
+  };
+  if (close_done_ || !socket_.is_open()) {
+    wake_waiters(true);
+    return;
+  }
+  socket_.socket().async_wait(asio::socket_base::wait_write,
+                              [self = shared_from_this(), wake_waiters](std::error_code ec) {
+                                wake_waiters(ec || !self->socket_.is_open());
+                              });
 }
 
 }  // namespace wendrel::p2p::detail

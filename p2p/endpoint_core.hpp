@@ -1,14 +1,18 @@
 // The inside of an endpoint: its socket, the table from connection ids to connections, the
 // queue of incoming attempts and the relay-path hook. Lives on the endpoint's strand; the
-// public Endpoint and Incoming hop onto it.
+// public Endpoint and Incoming hop onto it. Each connection lives on a strand of its own: the
+// endpoint hands it the packets that came for it, one batch at a time, and it sends through the
+// socket itself; the id table and the socket's send side are shared under locks.
 #pragma once
 
 #include <asio/steady_timer.hpp>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -76,20 +80,19 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void network_change();
   bool closed() const { return closed_; }
 
-  // --- the strand: used by connections ---
+  // --- any thread: used by connections from their strands ---
   // False when the id already leads to another connection.
   bool add_cid(const CidKey& cid, const std::shared_ptr<ConnectionState>& conn);
   void remove_cid(const CidKey& cid);
+  // The connection has ended: the endpoint forgets it (on its strand).
   void connection_ended(const std::shared_ptr<ConnectionState>& conn);
-  // Sends the datagrams in `data` (each `segment` bytes, the last may be shorter) along `path`.
-  // False when the socket is full: what did not go out is kept and sent first once it drains,
-  // and `conn` is flushed again then.
-  bool send(const ngtcp2_path& path, std::span<const std::uint8_t> data, std::size_t segment,
-            const std::shared_ptr<ConnectionState>& conn);
-  bool send_blocked() const { return !blocked_bytes_.empty(); }
+  // Sends the datagrams in `data` (each `segment` bytes, the last may be shorter) to `remote`.
+  // False when the socket is full: `sent` tells how many bytes went out (whole datagrams), the
+  // caller keeps the rest, and `conn` is flushed again on its strand once the socket drains.
+  // A relay path takes everything (a relay drops what it cannot carry, as the network does).
+  bool send(const Address& remote, std::span<const std::uint8_t> data, std::size_t segment,
+            std::size_t& sent, const std::shared_ptr<ConnectionState>& conn);
   void flush_when_writable(const std::shared_ptr<ConnectionState>& conn);
-  // Scratch room for one batch of packets.
-  std::span<std::uint8_t> batch_buffer() { return batch_; }
 
   // --- the strand: used by the direct-path search ---
   std::vector<std::shared_ptr<ConnectionState>> connections() const {
@@ -109,9 +112,10 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void wait_readable();
   void on_readable();
   void handle_datagram(const Address& local, const Address& remote,
-                       std::span<const std::uint8_t> data, ngtcp2_tstamp now);
-  void touch(const std::shared_ptr<ConnectionState>& conn);
+                       std::span<const std::uint8_t> data);
+  // Wakes the connections that got packets in this batch, once each.
   void flush_touched();
+  std::shared_ptr<ConnectionState> find_cid(const CidKey& cid) const;
   void refuse_stateless(const ngtcp2_pkt_hd& header, const Address& local, const Address& remote);
   // Starts the configured relay clients and records the addresses (in open()).
   void start_relays();
@@ -134,9 +138,17 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // A connection dialed straight to the peer keeps `relay` to fall back to: the direct-path
   // search watches its path and moves it to the relay when the path stops answering.
   void keep_relay_for(const std::shared_ptr<ConnectionState>& conn, const RelayUrl& relay);
-  bool send_raw(const Address& remote, std::span<const std::uint8_t> data, std::size_t segment);
+  // One datagram or batch through the socket; what the socket does not take is dropped.
+  void send_raw(const Address& remote, std::span<const std::uint8_t> data, std::size_t segment);
+  // Any thread: through the socket, under the socket's lock. False when the socket is full.
+  bool send_socket(const Address& remote, std::span<const std::uint8_t> data, std::size_t segment,
+                   std::size_t& sent);
+  // Any thread: hands a batch for a relay path to the strand, where the relay clients live.
+  void send_relay_batch(std::uint64_t index, std::span<const std::uint8_t> data,
+                        std::size_t segment);
   void wait_writable();
   void stop_socket();
+  void finish_shutdown();
 
   Strand strand_;
   EndpointOptions options_;
@@ -151,6 +163,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::optional<RelayUrl> home_;
   std::vector<OwnAddress> own_;
 
+  // Written from the connections' strands, read by the receive loop.
+  mutable std::mutex cid_lock_;
   std::unordered_map<CidKey, std::shared_ptr<ConnectionState>, CidHash> by_cid_;
   std::unordered_set<std::shared_ptr<ConnectionState>> live_;
   std::vector<std::shared_ptr<ConnectionState>> touched_;
@@ -159,18 +173,19 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::unordered_map<CidKey, std::shared_ptr<PendingIncoming>, CidHash> pending_;
   Signal accept_signal_;
 
-  bool closed_ = false;      // no new connections; accept() gives nothing
+  bool closed_ = false;  // no new connections; accept() gives nothing
+  bool shutting_down_ = false;
   bool close_done_ = false;  // the socket is closed
   Signal close_signal_;
   asio::steady_timer drain_timer_;
   bool draining_ = false;
 
-  std::vector<std::uint8_t> batch_;
-  // A batch the socket did not take, and the connections waiting to send.
-  std::vector<std::uint8_t> blocked_bytes_;
-  Address blocked_to_;
-  std::size_t blocked_segment_ = 0;
+  // Sends hold it shared; closing the socket holds it alone.
+  mutable std::shared_mutex socket_lock_;
+  // The connections waiting for the socket to take more, and whether the wait is on.
+  std::mutex waiters_lock_;
   std::vector<std::shared_ptr<ConnectionState>> send_waiters_;
+  bool waiting_writable_ = false;
 
   RelayPaths relay_paths_;
   Endpoint::RelaySender relay_sender_;  // set through the strand

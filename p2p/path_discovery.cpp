@@ -184,7 +184,7 @@ void PathDiscovery::tick() {
     peer.last_used = now;
     Tracked& tracked = tracked_[conn.get()];
     tracked.conn = conn;
-    if (auto remote = conn->current_remote()) {
+    if (auto remote = conn->remote_address()) {
       if (auto index = relay_index(remote->get())) {
         tracked.relay_index = *index;
         if (auto path = core_.relay_paths().find(*index)) peer.relay = std::move(*path);
@@ -251,7 +251,7 @@ void PathDiscovery::fall_back_through(const std::shared_ptr<ConnectionState>& co
   tracked.dialed_direct = true;
   tracked.next_move = now;  // its probes get one path time-out to be answered
   // The address dialed is probed like the peer's own candidates.
-  if (auto remote = conn->current_remote()) {
+  if (auto remote = conn->remote_address()) {
     const asio::ip::udp::endpoint at = plain(*remote);
     if (std::find(peer.seen_at.begin(), peer.seen_at.end(), at) == peer.seen_at.end() &&
         peer.seen_at.size() < kMaxSeenAt) {
@@ -418,7 +418,7 @@ void PathDiscovery::send_to(const EndpointId& id, const Peer& peer,
 void PathDiscovery::steer(const std::shared_ptr<ConnectionState>& conn, Tracked& tracked,
                           Peer& peer, Clock::time_point now) {
   if (now < tracked.next_move || conn->migrating()) return;
-  auto remote = conn->current_remote();
+  auto remote = conn->remote_address();
   if (!remote) return;
   const bool on_relay = relay_index(remote->get()).has_value();
   auto working = [&](const PathStat& stat) {
@@ -442,11 +442,15 @@ void PathDiscovery::steer(const std::shared_ptr<ConnectionState>& conn, Tracked&
     auto target = for_socket(*best, core_.socket_is_v6());
     if (!target) return;
     tracked.next_move = now + options_.path_timeout;
-    int rv = conn->migrate(core_.local_address(), to_address(*target), false);
-    logger()->info("connection with {}: trying the direct path {} (round trip {} us){}",
-                   to_string(conn->remote_id()), describe(*best),
-                   duration_cast<microseconds>(best_rtt).count(),
-                   rv == 0 ? "" : ", refused: " + std::string(ngtcp2_strerror(rv)));
+    // The move happens on the connection's strand.
+    conn->migrate_later(core_.local_address(), to_address(*target), false,
+                        [id = conn->remote_id(), path = *best,
+                         rtt = duration_cast<microseconds>(best_rtt).count()](int rv) {
+                          logger()->info(
+                              "connection with {}: trying the direct path {} (round trip {} us){}",
+                              to_string(id), describe(path), rtt,
+                              rv == 0 ? "" : ", refused: " + std::string(ngtcp2_strerror(rv)));
+                        });
     return;
   }
   // On a direct path: stay while it answers, else go back to the relay.
@@ -459,10 +463,13 @@ void PathDiscovery::steer(const std::shared_ptr<ConnectionState>& conn, Tracked&
   if (stat == peer.direct.end() && tracked.dialed_direct && !peer.heard_from) return;
   if (!tracked.relay_index) return;
   tracked.next_move = now + options_.path_timeout;
-  int rv = conn->migrate(relay_local_address(), relay_address(*tracked.relay_index), true);
-  logger()->info("connection with {}: direct path {} stopped answering; back to the relay{}",
-                 to_string(conn->remote_id()), describe(current),
-                 rv == 0 ? "" : ", refused: " + std::string(ngtcp2_strerror(rv)));
+  conn->migrate_later(
+      relay_local_address(), relay_address(*tracked.relay_index), true,
+      [id = conn->remote_id(), current](int rv) {
+        logger()->info("connection with {}: direct path {} stopped answering; back to the relay{}",
+                       to_string(id), describe(current),
+                       rv == 0 ? "" : ", refused: " + std::string(ngtcp2_strerror(rv)));
+      });
 }
 
 NatReport PathDiscovery::nat_report() const {

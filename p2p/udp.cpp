@@ -80,7 +80,7 @@ Result<void> UdpSocket::open(const asio::ip::udp::endpoint& local, int buffer_si
 
   int segment = 0;
   socklen_t length = sizeof segment;
-  gso_ = ::getsockopt(fd, SOL_UDP, UDP_SEGMENT, &segment, &length) == 0;
+  gso_.store(::getsockopt(fd, SOL_UDP, UDP_SEGMENT, &segment, &length) == 0);
   int on = 1;
   gro_ = ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
 
@@ -89,10 +89,8 @@ Result<void> UdpSocket::open(const asio::ip::udp::endpoint& local, int buffer_si
   rx_iovecs_.resize(kReceiveSlots);
   for (auto& slot : slots_)
     slot.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(kReceiveSize);
-  tx_messages_.resize(kMaxBatch);
-  tx_iovecs_.resize(kMaxBatch);
   logger()->debug("udp socket {}:{} (gso {}, gro {})", local_endpoint().address().to_string(),
-                  local_endpoint().port(), gso_, gro_);
+                  local_endpoint().port(), gso_.load(), gro_);
   return {};
 }
 
@@ -134,24 +132,26 @@ bool UdpSocket::send_gso(const Address& to, std::span<const std::uint8_t> data, 
 
 UdpSocket::SendResult UdpSocket::send_each(const Address& to, std::span<const std::uint8_t> data,
                                            std::size_t segment, std::size_t& sent) {
+  std::array<mmsghdr, kMaxBatch> tx_messages{};
+  std::array<iovec, kMaxBatch> tx_iovecs{};
   while (sent < data.size()) {
     unsigned count = 0;
     std::size_t at = sent;
     while (at < data.size() && count < kMaxBatch) {
       std::size_t n = std::min(segment, data.size() - at);
-      tx_iovecs_[count] = iovec{const_cast<std::uint8_t*>(data.data() + at), n};
-      msghdr& message = tx_messages_[count].msg_hdr;
+      tx_iovecs[count] = iovec{const_cast<std::uint8_t*>(data.data() + at), n};
+      msghdr& message = tx_messages[count].msg_hdr;
       message = msghdr{};
       message.msg_name = const_cast<sockaddr*>(to.get());
       message.msg_namelen = to.length;
-      message.msg_iov = &tx_iovecs_[count];
+      message.msg_iov = &tx_iovecs[count];
       message.msg_iovlen = 1;
       ++count;
       at += n;
     }
     int n;
     do {
-      n = ::sendmmsg(socket_.native_handle(), tx_messages_.data(), count, 0);
+      n = ::sendmmsg(socket_.native_handle(), tx_messages.data(), count, 0);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
       if (transient_send_error(errno)) return SendResult::WouldBlock;
@@ -160,7 +160,7 @@ UdpSocket::SendResult UdpSocket::send_each(const Address& to, std::span<const st
       continue;
     }
     for (int i = 0; i < n; ++i)
-      sent += tx_iovecs_[static_cast<std::size_t>(i)].iov_len;
+      sent += tx_iovecs[static_cast<std::size_t>(i)].iov_len;
   }
   return SendResult::Done;
 }
@@ -169,7 +169,7 @@ UdpSocket::SendResult UdpSocket::send(const Address& to, std::span<const std::ui
                                       std::size_t segment, std::size_t& sent) {
   sent = 0;
   if (data.empty()) return SendResult::Done;
-  if (gso_ && data.size() > segment) {
+  if (gso_.load(std::memory_order_relaxed) && data.size() > segment) {
     int error = 0;
     if (send_gso(to, data, segment, error)) {
       sent = data.size();
@@ -179,7 +179,7 @@ UdpSocket::SendResult UdpSocket::send(const Address& to, std::span<const std::ui
     if (error == EIO) {
       // The device cannot segment for us; send datagram by datagram from now on.
       logger()->debug("udp gso refused by the device; sending datagrams one by one");
-      gso_ = false;
+      gso_.store(false, std::memory_order_relaxed);
     }
     // Anything else (a path MTU below the segment size, for one) goes one by one this time.
   }

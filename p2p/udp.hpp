@@ -1,8 +1,11 @@
 // The endpoint's UDP socket: batched sends (one UDP GSO call where the kernel has it, else one
 // sendmmsg) and batched receives (recvmmsg into reused buffers, with UDP GRO where available).
+// Sends may come from several threads at once (each connection sends from its own strand);
+// receives, open and close come from one strand.
 #pragma once
 
 #include <asio/ip/udp.hpp>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -69,15 +72,13 @@ class UdpSocket {
 
   asio::ip::udp::socket socket_;
   bool v6_ = false;
-  bool gso_ = false;
+  std::atomic<bool> gso_{false};
   bool gro_ = false;
 
   struct Slot;
   std::vector<Slot> slots_;
   std::vector<mmsghdr> rx_messages_;
   std::vector<iovec> rx_iovecs_;
-  std::vector<mmsghdr> tx_messages_;
-  std::vector<iovec> tx_iovecs_;
 };
 
 }  // namespace wendrel::p2p::detail

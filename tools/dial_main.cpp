@@ -204,7 +204,7 @@ asio::awaitable<bool> forward(p2p::Connection connection, asio::ip::tcp::socket 
   co_return true;
 }
 
-// Accepts local connections on the endpoint's strand (the copy must run there). With passes,
+// Accepts local connections on the connection's strand (the copy must run there). With passes,
 // one connection for each, in order, every one a tunnel of its own; the program ends once the
 // last of them has ended (1 when any was refused or failed).
 asio::awaitable<int> listen_and_forward(p2p::Connection connection, asio::ip::tcp::endpoint local,
@@ -238,6 +238,9 @@ asio::awaitable<int> listen_and_forward(p2p::Connection connection, asio::ip::tc
       note("accept failed: " + ec.message());
       co_return 1;
     }
+    // Bytes from the tunnel go to the local program at once, small ones included.
+    asio::error_code ignored;
+    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
     if (passes.empty()) {
       asio::co_spawn(executor, forward(connection, std::move(socket), std::nullopt),
                      asio::detached);
@@ -388,11 +391,11 @@ int main(int argc, char** argv) {
   auto bound = block_on(executor, p2p::Endpoint::bind(executor, std::move(options)));
   if (!bound) die(bound.error().display());
   std::shared_ptr<p2p::Endpoint> endpoint = *bound;
-  const asio::any_io_executor strand = endpoint->strand();
 
   auto connected = block_on(executor, endpoint->connect(target, std::string(kTunnelAlpn)));
   if (!connected) die(connected.error().display());
   p2p::Connection connection = *connected;
+  const asio::any_io_executor strand = connection.strand();
   note("path: " + path_text(connection));
   std::thread(watch_path, connection).detach();
 

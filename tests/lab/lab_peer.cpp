@@ -12,8 +12,11 @@
 //       change of the connection's path is printed as it happens: "path relay URL" or
 //       "path direct ADDR:PORT rtt_us N", and the network report as "report TEXT".
 //   Either asks the router in front of it for a port mapping only with --port-mapping.
+#include <gnutls/crypto.h>
+
 #include <CLI/CLI.hpp>
 
+#include <array>
 #include <asio.hpp>
 #include <atomic>
 #include <chrono>
@@ -21,14 +24,15 @@
 #include <iostream>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "p2p/endpoint.hpp"
 #include "p2p/endpoint_core.hpp"
-#include "support/crypto.hpp"
 #include "support/hex.hpp"
 #include "tests/p2p/test_runtime.hpp"
 #include "tools/socket_address.hpp"
@@ -59,23 +63,48 @@ asio::awaitable<Result<void>> write_all(p2p::SendStream& send,
   co_return Result<void>();
 }
 
-// Everything up to the stream's end.
-asio::awaitable<Result<std::vector<std::uint8_t>>> read_all(p2p::RecvStream& recv) {
-  std::vector<std::uint8_t> all;
+// SHA-256 fed piece by piece as bytes arrive, so no stream is held whole in memory or hashed
+// only once it ended (GnuTLS: the processor's SHA instructions where it has them).
+class Sha256 {
+ public:
+  Sha256() {
+    if (gnutls_hash_init(&state_, GNUTLS_DIG_SHA256) < 0) throw std::runtime_error("no SHA-256");
+  }
+  ~Sha256() {
+    if (state_ != nullptr) gnutls_hash_deinit(state_, nullptr);
+  }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void add(std::span<const std::uint8_t> bytes) { gnutls_hash(state_, bytes.data(), bytes.size()); }
+  std::string hex() {
+    std::array<std::uint8_t, 32> digest{};
+    gnutls_hash_deinit(state_, digest.data());
+    state_ = nullptr;
+    return to_hex(digest);
+  }
+
+ private:
+  gnutls_hash_hd_t state_ = nullptr;
+};
+
+// Everything up to the stream's end, each piece given to `take` as it arrives.
+template <class Take>
+asio::awaitable<Result<void>> read_each(p2p::RecvStream& recv, Take take) {
   std::vector<std::uint8_t> buffer(256 * 1024);
   for (;;) {
     auto n = co_await recv.read_some(std::span<std::uint8_t>(buffer));
     if (!n) co_return std::move(n).failure();
-    if (*n == 0) break;
-    all.insert(all.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
+    if (*n == 0) co_return Result<void>();
+    take(std::span<const std::uint8_t>(buffer.data(), *n));
   }
-  co_return all;
 }
 
 asio::awaitable<Result<std::string>> digest_of(p2p::RecvStream& recv) {
-  auto all = co_await read_all(recv);
-  if (!all) co_return std::move(all).failure();
-  co_return to_hex(sha256(*all));
+  Sha256 hash;
+  auto read =
+      co_await read_each(recv, [&](std::span<const std::uint8_t> piece) { hash.add(piece); });
+  if (!read) co_return std::move(read).failure();
+  co_return hash.hex();
 }
 
 asio::awaitable<void> answer(p2p::BiStream stream) {
@@ -125,6 +154,17 @@ std::string describe(const p2p::PathInfo& path) {
 asio::awaitable<int> dial(std::shared_ptr<p2p::Endpoint> endpoint, p2p::EndpointAddr target,
                           std::size_t bytes, int pause_ms, bool wait_direct,
                           std::atomic<bool>* done, std::optional<p2p::Connection>* keep) {
+  // What to send and its digest are made before connecting: the time is the transfer's alone.
+  std::vector<std::uint8_t> all;
+  all.reserve(bytes);
+  for (std::size_t i = 0; all.size() < bytes; ++i) {
+    auto part = chunk(i);
+    part.resize(std::min(part.size(), bytes - all.size()));
+    all.insert(all.end(), part.begin(), part.end());
+  }
+  Sha256 hash;
+  hash.add(all);
+  const std::string expected = hash.hex() + "\n";
   auto conn = co_await endpoint->connect(target, kAlpn);
   if (!conn) {
     say("connect failed: " + conn.error().display());
@@ -142,34 +182,32 @@ asio::awaitable<int> dial(std::shared_ptr<p2p::Endpoint> endpoint, p2p::Endpoint
     say("no stream: " + stream.error().display());
     co_return 1;
   }
-  std::vector<std::uint8_t> all;
-  all.reserve(bytes);
   const auto started = std::chrono::steady_clock::now();
   asio::steady_timer pause(co_await asio::this_coro::executor);
-  for (std::size_t sent = 0, i = 0; sent < bytes; ++i) {
-    auto part = chunk(i);
-    part.resize(std::min(part.size(), bytes - sent));
-    auto written = co_await write_all(stream->send, part);
+  for (std::size_t sent = 0; sent < bytes;) {
+    const std::size_t size = std::min<std::size_t>(1 << 20, bytes - sent);
+    auto written = co_await write_all(stream->send, std::span(all).subspan(sent, size));
     if (!written) {
       say("write failed: " + written.error().display());
       co_return 1;
     }
-    all.insert(all.end(), part.begin(), part.end());
-    sent += part.size();
+    sent += size;
     if (pause_ms > 0) {
       pause.expires_after(std::chrono::milliseconds(pause_ms));
       co_await pause.async_wait(asio::use_awaitable);
     }
   }
   (void)co_await stream->send.finish();
-  auto reply = co_await read_all(stream->recv);
+  std::string reply;
+  auto replied = co_await read_each(stream->recv, [&](std::span<const std::uint8_t> piece) {
+    reply.append(piece.begin(), piece.end());
+  });
   done->store(true);
-  if (!reply) {
-    say("no digest: " + reply.error().display());
+  if (!replied) {
+    say("no digest: " + replied.error().display());
     co_return 1;
   }
-  const std::string expected = to_hex(sha256(all)) + "\n";
-  const bool same = std::string(reply->begin(), reply->end()) == expected;
+  const bool same = reply == expected;
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - started);
   say(std::string(same ? "transfer ok" : "transfer bad") + " in_ms " +

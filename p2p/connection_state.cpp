@@ -4,8 +4,6 @@
 #include <algorithm>
 #include <array>
 #include <asio/defer.hpp>
-#include <asio/dispatch.hpp>
-#include <asio/post.hpp>
 #include <cstring>
 
 #include "p2p/endpoint_core.hpp"
@@ -504,14 +502,6 @@ void ConnectionState::deliver() {
   // A continuation of the receive loop's turn: the first connection's batch runs next on this
   // thread, without a wake-up; the scheduler hands the others to idle threads.
   asio::defer(strand_, [self = shared_from_this()] { self->drain_inbox(); });
-}
-
-void ConnectionState::deliver_soon() {
-  asio::post(strand_, [self = shared_from_this()] { self->drain_inbox(); });
-}
-
-void ConnectionState::deliver_in_place() {
-  asio::dispatch(strand_, [self = shared_from_this()] { self->drain_inbox(); });
 }
 
 void ConnectionState::drain_inbox() {

@@ -74,11 +74,6 @@ class ConnectionState : public std::enable_shared_from_this<ConnectionState> {
   bool enqueue(const Address& local, const Address& remote, std::span<const std::uint8_t> data);
   // Has the strand read what was queued.
   void deliver();
-  // The same, on this thread at once when the connection's strand is free (from the receive
-  // loop, which has nothing else to do with the packets).
-  void deliver_in_place();
-  // The same through the scheduler, for another thread to take up now.
-  void deliver_soon();
 
   // --- the strand ---
   // Reads the queued packets and answers them.

@@ -263,10 +263,8 @@ void EndpointCore::on_readable() {
     }
     if (count < UdpSocket::kReceiveSlots) break;  // the queue is drained for now
   }
+  flush_touched();
   wait_readable();
-  // A packet for a connection whose strand is free is read now, on this thread: an answer or a
-  // woken tunnel goes out without a trip through the scheduler.
-  flush_touched(true);
 }
 
 void EndpointCore::handle_datagram(const Address& local, const Address& remote,
@@ -316,20 +314,10 @@ std::shared_ptr<ConnectionState> EndpointCore::find_cid(const CidKey& cid) const
   return it == by_cid_.end() ? nullptr : it->second;
 }
 
-void EndpointCore::flush_touched(bool in_place) {
-  if (!in_place) {
-    for (auto& conn : touched_)
-      conn->deliver();
-    touched_.clear();  // its room stays for the next batch
-    return;
-  }
-  if (touched_.empty()) return;
-  std::shared_ptr<ConnectionState> last = std::move(touched_.back());
-  touched_.pop_back();
+void EndpointCore::flush_touched() {
   for (auto& conn : touched_)
-    conn->deliver_soon();
-  touched_.clear();
-  last->deliver_in_place();
+    conn->deliver();
+  touched_.clear();  // its room stays for the next batch
 }
 
 void EndpointCore::refuse_stateless(const ngtcp2_pkt_hd& header, const Address& local,

@@ -113,9 +113,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void on_readable();
   void handle_datagram(const Address& local, const Address& remote,
                        std::span<const std::uint8_t> data);
-  // Wakes the connections that got packets in this batch, once each. In place: the others are
-  // handed to the scheduler's other threads, and the last reads its packets on this thread.
-  void flush_touched(bool in_place = false);
+  // Wakes the connections that got packets in this batch, once each.
+  void flush_touched();
   std::shared_ptr<ConnectionState> find_cid(const CidKey& cid) const;
   void refuse_stateless(const ngtcp2_pkt_hd& header, const Address& local, const Address& remote);
   // Starts the configured relay clients and records the addresses (in open()).

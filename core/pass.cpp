@@ -155,8 +155,14 @@ PassVerifier::PassVerifier(std::span<const std::string> public_key_hex, std::str
 bool PassVerifier::accept_once(const std::string& jti, std::uint64_t forget_after,
                                std::uint64_t now) {
   std::lock_guard lock(seen_mutex_);
-  std::erase_if(seen_, [now](const auto& entry) { return entry.second < now; });
-  return seen_.emplace(jti, forget_after).second;
+  // The ids whose time has passed leave in the order of their forget-after times.
+  while (!expiry_.empty() && expiry_.top().first < now) {
+    seen_.erase(expiry_.top().second);
+    expiry_.pop();
+  }
+  if (!seen_.emplace(jti, forget_after).second) return false;
+  expiry_.emplace(forget_after, jti);
+  return true;
 }
 
 Result<PassClaims, PassError> verify_pass(PassVerifier& verifier, std::string_view token,

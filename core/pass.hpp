@@ -3,12 +3,15 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <queue>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "support/crypto.hpp"
@@ -81,6 +84,9 @@ class PassVerifier {
   const std::string agent_id_;
   std::mutex seen_mutex_;
   std::unordered_map<std::string, std::uint64_t> seen_;  // jti -> forget-after, Unix seconds
+  // The same ids by forget-after time, earliest on top: one entry for each of `seen_`.
+  using Expiry = std::pair<std::uint64_t, std::string>;
+  std::priority_queue<Expiry, std::vector<Expiry>, std::greater<>> expiry_;
 };
 
 // Checks a pass presented by the peer `peer_id` (64 lower-case hexadecimal characters) at `now`

@@ -15,10 +15,12 @@
 namespace wendrel::p2p::detail {
 namespace {
 
-// The room of a connection's inbox: what a busy connection starts with, and the most one keeps
-// between batches (a connection holds two).
+// The room of a connection's inbox: what a busy connection starts with (from its second packet in
+// a batch), and the most one keeps between batches (a connection holds two). A batch smaller than
+// kInboxBusy ends a burst: its room is given back, so a quiet connection holds none.
 constexpr std::size_t kInboxStart = 64 * 1024;
 constexpr std::size_t kInboxKept = 256 * 1024;
+constexpr std::size_t kInboxBusy = 16 * 1024;
 
 // Pieces of a stream's send buffer offered to one write call: more than a packet holds.
 constexpr std::size_t kMaxPieces = 4;
@@ -486,7 +488,7 @@ bool ConnectionState::enqueue(const Address& local, const Address& remote,
       !same(inbox_.paths.back().second, remote)) {
     inbox_.paths.emplace_back(local, remote);
   }
-  if (inbox_.bytes.empty() && inbox_.bytes.capacity() < kInboxStart) {
+  if (!inbox_.bytes.empty() && inbox_.bytes.capacity() < kInboxStart) {
     inbox_.bytes.reserve(kInboxStart);
   }
   inbox_.packets.push_back(Arrived{inbox_.bytes.size(), data.size(), inbox_.paths.size() - 1});
@@ -523,8 +525,8 @@ void ConnectionState::drain_inbox() {
           now);
     }
   }
-  // A batch's room is kept for the next, unless a burst made it large.
-  if (reading_.bytes.capacity() > kInboxKept) {
+  // A batch's room is kept for the next while a burst goes on, unless the burst made it large.
+  if (reading_.bytes.size() < kInboxBusy || reading_.bytes.capacity() > kInboxKept) {
     reading_ = Inbox{};
   } else {
     reading_.bytes.clear();
@@ -985,7 +987,7 @@ void ConnectionState::write_packets() {
       unsent_.erase(unsent_.begin(), unsent_.begin() + static_cast<std::ptrdiff_t>(sent));
       return;
     }
-    unsent_.clear();
+    unsent_ = {};  // a blocked socket is rare: its room is not kept
   }
   requeue_unblocked();
 

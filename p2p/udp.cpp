@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/udp.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -20,8 +21,12 @@
 namespace wendrel::p2p::detail {
 namespace {
 
-// Receive buffers: room for a whole GRO batch each.
+// Receive buffers: room for a whole GRO batch each, in one mapping.
 constexpr std::size_t kReceiveSize = 65536;
+constexpr std::size_t kPage = 4096;
+// Receive calls in a row that each took one datagram of at most a page: the burst that filled
+// the buffers is over, and their pages go back to the system.
+constexpr int kQuietBeforeRelease = 64;
 
 template <class T>
 void set_option(int fd, int level, int name, T value) {
@@ -36,14 +41,16 @@ bool transient_send_error(int error) {
 }  // namespace
 
 struct UdpSocket::Slot {
-  std::unique_ptr<std::uint8_t[]> bytes;
+  std::uint8_t* bytes = nullptr;  // kReceiveSize bytes of rx_room_
   sockaddr_storage from{};
   alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
 };
 
 UdpSocket::UdpSocket(const Strand& strand) : socket_(strand) {}
 
-UdpSocket::~UdpSocket() = default;
+UdpSocket::~UdpSocket() {
+  if (rx_room_ != nullptr) ::munmap(rx_room_, kReceiveSlots * kReceiveSize);
+}
 
 bool UdpSocket::ipv6_available() {
   int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -84,11 +91,21 @@ Result<void> UdpSocket::open(const asio::ip::udp::endpoint& local, int buffer_si
   int on = 1;
   gro_ = ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
 
+  if (rx_room_ == nullptr) {
+    void* room = ::mmap(nullptr, kReceiveSlots * kReceiveSize, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (room == MAP_FAILED) {
+      Error error = Error::from_code(std::error_code(errno, std::system_category()));
+      socket_.close(ec);
+      return fail(std::move(error));
+    }
+    rx_room_ = static_cast<std::uint8_t*>(room);
+  }
   slots_.resize(kReceiveSlots);
   rx_messages_.resize(kReceiveSlots);
   rx_iovecs_.resize(kReceiveSlots);
-  for (auto& slot : slots_)
-    slot.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(kReceiveSize);
+  for (std::size_t i = 0; i < slots_.size(); ++i)
+    slots_[i].bytes = rx_room_ + i * kReceiveSize;
   logger()->debug("udp socket {}:{} (gso {}, gro {})", local_endpoint().address().to_string(),
                   local_endpoint().port(), gso_.load(), gro_);
   return {};
@@ -188,7 +205,7 @@ UdpSocket::SendResult UdpSocket::send(const Address& to, std::span<const std::ui
 
 std::size_t UdpSocket::receive() {
   for (std::size_t i = 0; i < slots_.size(); ++i) {
-    rx_iovecs_[i] = iovec{slots_[i].bytes.get(), kReceiveSize};
+    rx_iovecs_[i] = iovec{slots_[i].bytes, kReceiveSize};
     msghdr& message = rx_messages_[i].msg_hdr;
     message = msghdr{};
     message.msg_name = &slots_[i].from;
@@ -206,14 +223,25 @@ std::size_t UdpSocket::receive() {
     n = ::recvmmsg(socket_.native_handle(), rx_messages_.data(),
                    static_cast<unsigned>(rx_messages_.size()), MSG_DONTWAIT, nullptr);
   } while (n < 0 && errno == EINTR);
-  return n < 0 ? 0 : static_cast<std::size_t>(n);
+  if (n <= 0) return 0;
+  if (n == 1 && rx_messages_[0].msg_len <= kPage) {
+    // Past the first page nothing of this datagram lies: the rest may go back once quiet.
+    if (rx_spread_ && ++quiet_receives_ >= kQuietBeforeRelease) {
+      (void)::madvise(rx_room_ + kPage, kReceiveSlots * kReceiveSize - kPage, MADV_DONTNEED);
+      rx_spread_ = false;
+    }
+  } else {
+    rx_spread_ = true;
+    quiet_receives_ = 0;
+  }
+  return static_cast<std::size_t>(n);
 }
 
 UdpSocket::Received UdpSocket::received(std::size_t i) const {
   const msghdr& message = rx_messages_[i].msg_hdr;
   std::size_t length = rx_messages_[i].msg_len;
   Received out{reinterpret_cast<const sockaddr*>(&slots_[i].from), message.msg_namelen,
-               std::span<const std::uint8_t>(slots_[i].bytes.get(), length), length};
+               std::span<const std::uint8_t>(slots_[i].bytes, length), length};
   if (message.msg_flags & MSG_TRUNC) {
     out.bytes = {};  // larger than any datagram we take: dropped
     return out;

@@ -77,6 +77,9 @@ class UdpSocket {
 
   struct Slot;
   std::vector<Slot> slots_;
+  std::uint8_t* rx_room_ = nullptr;  // the slots' buffers, one mapping
+  bool rx_spread_ = false;           // a receive since the last release wrote past the first page
+  int quiet_receives_ = 0;
   std::vector<mmsghdr> rx_messages_;
   std::vector<iovec> rx_iovecs_;
 };

@@ -371,6 +371,37 @@ TEST_F(PassTest, PassIdIsAcceptedOnceWhileItCouldStillPass) {
   EXPECT_EQ(error_of(mint(second), kNow + 161), PassError::AlreadyUsed);
 }
 
+// Ids seen in no order of their lifetimes are each forgotten once theirs has passed, and not
+// before.
+TEST_F(PassTest, EachPassIdIsForgottenAtItsOwnTime) {
+  const std::uint64_t lifetimes[] = {250, 100, 300, 100, 200};  // remembered 60 s longer
+  std::vector<PassClaims> passes;
+  for (std::size_t i = 0; i < std::size(lifetimes); ++i) {
+    PassClaims claims = good_claims();
+    claims.jti = "pass-" + std::to_string(i);
+    claims.iat = kNow;
+    claims.exp = kNow + lifetimes[i];
+    ASSERT_TRUE(verify(mint(claims)).ok()) << claims.jti;
+    passes.push_back(claims);
+  }
+  for (const std::uint64_t at : {kNow + 160, kNow + 161, kNow + 260, kNow + 261, kNow + 310}) {
+    for (PassClaims& claims : passes) {
+      // The same id again, with a later expiry: refused while the earlier pass is remembered.
+      PassClaims again = claims;
+      again.iat = at;
+      again.exp = at + 100;
+      const bool remembered = at <= claims.exp + 60;
+      auto r = verify(mint(again), at);
+      EXPECT_EQ(r.ok(), !remembered) << claims.jti << " at +" << at - kNow;
+      if (r.ok()) {
+        claims = again;  // taken anew, and remembered as this one now
+      } else {
+        EXPECT_EQ(r.error(), PassError::AlreadyUsed) << claims.jti;
+      }
+    }
+  }
+}
+
 TEST_F(PassTest, RefusedPassesLeaveNoTrace) {
   PassClaims claims = good_claims();
   claims.iat = kNow + 100;

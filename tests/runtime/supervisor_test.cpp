@@ -120,6 +120,15 @@ bool logged(const log::Capture& capture, const std::string& part) {
   return false;
 }
 
+// A line that starts with `start` (where another line holds it inside, as "no home relay
+// connected for 0 s" holds "home relay connected").
+bool logged_first(const log::Capture& capture, const std::string& start) {
+  for (const auto& text : texts_of(capture)) {
+    if (text.starts_with(start)) return true;
+  }
+  return false;
+}
+
 class SupervisorTest : public ::testing::Test {
  protected:
   SupervisorTest()
@@ -613,13 +622,13 @@ TEST_F(SupervisorTest, RelayWatchRechecksThenRestartsAndResetsOnConnect) {
   }));
 
   world_->set_relays({RelayStatus{kRelay, std::nullopt, true}});
-  ASSERT_TRUE(eventually([&] { return logged(capture_, "home relay connected"); }));
+  ASSERT_TRUE(eventually([&] { return logged_first(capture_, "home relay connected"); }));
   ASSERT_TRUE(eventually([&] {
     auto st = status();
     return st && st->relay == std::optional<std::string>("http://127.0.0.1:1");
   }));
   world_->set_relays({RelayStatus{kRelay, std::string("lost"), false}});
-  ASSERT_TRUE(eventually([&] { return logged(capture_, "home relay disconnected"); }));
+  ASSERT_TRUE(eventually([&] { return logged_first(capture_, "home relay disconnected"); }));
   // The restart wait grew to an hour: no third start.
   EXPECT_EQ(world_->start_list().size(), 2u);
 }

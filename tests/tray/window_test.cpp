@@ -222,14 +222,14 @@ TEST_F(WindowTest, OpensHiddenPaintsThenShows) {
             << " ms; screen under the invisible window at ready: #" << std::hex << std::setfill('0')
             << std::setw(6) << pixel_at_ready_ << std::dec << std::endl;
 
-  // Let the shown window reach the screen, then keep its picture: the page's dark ground at
-  // the window's middle.
+  // Let the shown window reach the screen, then keep its picture: the page's dark ground in
+  // its left margin, half way down (the panels and the footer wear the surface colour).
   gint x = 0;
   gint y = 0;
   gtk_window_get_position(GTK_WINDOW(slot_->native()), &x, &y);
-  EXPECT_TRUE(run_until([&] { return screen_pixel(x + width / 2, y + height - 10) == 0x0b1222; },
+  EXPECT_TRUE(run_until([&] { return screen_pixel(x + 8, y + height / 2) == 0x0b1222; },
                         std::chrono::seconds(30)))
-      << std::hex << screen_pixel(x + width / 2, y + height - 10);
+      << std::hex << screen_pixel(x + 8, y + height / 2);
   EXPECT_TRUE(run_until([&] { return window_shows_content(slot_->native(), 0x0b1222); },
                         std::chrono::seconds(30)));
   save_window(slot_->native(), output_dir() / "window.png");

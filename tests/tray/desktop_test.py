@@ -172,6 +172,21 @@ def png_size(path):
     return struct.unpack(">II", head[16:24])
 
 
+def ready_layout(item_menu, what):
+    """The menu's layout once its object answers: the item can reach the watcher before its menu
+    is on the bus."""
+    got = []
+
+    def answered():
+        try:
+            got.append(layout(item_menu))
+            return True
+        except dbus.exceptions.DBusException:
+            return False
+    wait_for(answered, what)
+    return got[-1] if got else []
+
+
 def layout(item_menu):
     """The menu as nested dicts: label, enabled, type, children."""
     _, root = item_menu.GetLayout(0, -1, dbus.Array([], signature="s"), dbus_interface=MENU)
@@ -336,7 +351,7 @@ def run(program, out_dir, work, watcher, notifications):
     shutil.copy(icon_file, os.path.join(out_dir, "tray-item-connected.png"))
 
     menu = bus.get_object(item.bus_name, props["Menu"])
-    entries = layout(menu)
+    entries = ready_layout(menu, "the menu is on the bus")
     labels = [shown_label(e["label"]) if e["type"] != "separator" else "|" for e in entries]
     check(labels[1:9] == ["|", "Status: connected", "Connected now: 0", "|", "Open Tarnwick portal",
                           "Open log folder", "|", "Quit tray"], "menu: " + repr(labels))
@@ -444,7 +459,8 @@ def run(program, out_dir, work, watcher, notifications):
         before = painted_count()
         planted_menu = bus.get_object(planted_item.bus_name,
                                       planted_item.Get(ITEM, "Menu", dbus_interface=PROPERTIES))
-        quit_item = next(e for e in layout(planted_menu) if shown_label(e["label"]) == "Quit tray")
+        planted_entries = ready_layout(planted_menu, "the planted instance's menu is on the bus")
+        quit_item = next(e for e in planted_entries if shown_label(e["label"]) == "Quit tray")
         planted_menu.Event(dbus.Int32(quit_item["id"]), "clicked", dbus.Int32(0, variant_level=1),
                            dbus.UInt32(0), dbus_interface=MENU)
         wait_for(lambda: painted_count() > before, "the question's window shows on its first paint")

@@ -258,8 +258,10 @@ TEST_F(WindowTest, LightThemeWearsTheLightGround) {
   int height = 0;
   gtk_window_get_position(GTK_WINDOW(slot_->native()), &x, &y);
   gtk_window_get_size(GTK_WINDOW(slot_->native()), &width, &height);
-  EXPECT_TRUE(run_until([&] { return screen_pixel(x + width / 2, y + height - 10) == 0xf5f7fb; },
-                        std::chrono::seconds(30)));
+  // The ground in the page's left margin, half way down (panels and footer wear the surface).
+  EXPECT_TRUE(run_until([&] { return screen_pixel(x + 8, y + height / 2) == 0xf5f7fb; },
+                        std::chrono::seconds(30)))
+      << std::hex << screen_pixel(x + 8, y + height / 2);
   EXPECT_TRUE(run_until([&] { return window_shows_content(slot_->native(), 0xf5f7fb); },
                         std::chrono::seconds(30)));
   save_window(slot_->native(), output_dir() / "window-light.png");

@@ -110,6 +110,23 @@ unsigned screen_pixel(int x, int y) {
   return rgb;
 }
 
+// Waits until the shown window has reached the screen wearing the page's `ground`: on the screen
+// in the page's left margin, half way down (the panels and the footer wear the surface colour),
+// and in the window's own picture.
+void expect_ground_on_screen(GtkWidget* native, unsigned ground) {
+  gint x = 0;
+  gint y = 0;
+  int width = 0;
+  int height = 0;
+  gtk_window_get_position(GTK_WINDOW(native), &x, &y);
+  gtk_window_get_size(GTK_WINDOW(native), &width, &height);
+  EXPECT_TRUE(run_until([&] { return screen_pixel(x + 8, y + height / 2) == ground; },
+                        std::chrono::seconds(30)))
+      << std::hex << screen_pixel(x + 8, y + height / 2);
+  EXPECT_TRUE(
+      run_until([&] { return window_shows_content(native, ground); }, std::chrono::seconds(30)));
+}
+
 class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -222,16 +239,8 @@ TEST_F(WindowTest, OpensHiddenPaintsThenShows) {
             << " ms; screen under the invisible window at ready: #" << std::hex << std::setfill('0')
             << std::setw(6) << pixel_at_ready_ << std::dec << std::endl;
 
-  // Let the shown window reach the screen, then keep its picture: the page's dark ground in
-  // its left margin, half way down (the panels and the footer wear the surface colour).
-  gint x = 0;
-  gint y = 0;
-  gtk_window_get_position(GTK_WINDOW(slot_->native()), &x, &y);
-  EXPECT_TRUE(run_until([&] { return screen_pixel(x + 8, y + height / 2) == 0x0b1222; },
-                        std::chrono::seconds(30)))
-      << std::hex << screen_pixel(x + 8, y + height / 2);
-  EXPECT_TRUE(run_until([&] { return window_shows_content(slot_->native(), 0x0b1222); },
-                        std::chrono::seconds(30)));
+  // Let the shown window reach the screen, then keep its picture.
+  expect_ground_on_screen(slot_->native(), 0x0b1222);
   save_window(slot_->native(), output_dir() / "window.png");
   EXPECT_TRUE(save_page(slot_->web_view(), output_dir() / "page.png"));
 
@@ -252,18 +261,7 @@ TEST_F(WindowTest, LightThemeWearsTheLightGround) {
   if (compositing_) {
     EXPECT_NE(pixel_at_ready_, 0xf5f7fbu);
   }
-  gint x = 0;
-  gint y = 0;
-  int width = 0;
-  int height = 0;
-  gtk_window_get_position(GTK_WINDOW(slot_->native()), &x, &y);
-  gtk_window_get_size(GTK_WINDOW(slot_->native()), &width, &height);
-  // The ground in the page's left margin, half way down (panels and footer wear the surface).
-  EXPECT_TRUE(run_until([&] { return screen_pixel(x + 8, y + height / 2) == 0xf5f7fb; },
-                        std::chrono::seconds(30)))
-      << std::hex << screen_pixel(x + 8, y + height / 2);
-  EXPECT_TRUE(run_until([&] { return window_shows_content(slot_->native(), 0xf5f7fb); },
-                        std::chrono::seconds(30)));
+  expect_ground_on_screen(slot_->native(), 0xf5f7fb);
   save_window(slot_->native(), output_dir() / "window-light.png");
 }
 

@@ -23,8 +23,8 @@ struct SelectedPath {
   std::uint16_t port = 0;
   // The relay server's URL; meaningful for Relay only.
   std::string relay_url;
-  // The transport's current round-trip estimate on this path.
-  std::chrono::nanoseconds rtt{0};
+  // The transport's round trip measured on this path; none before its first sample.
+  std::optional<std::chrono::nanoseconds> rtt;
 };
 
 class PathSource {

@@ -173,6 +173,9 @@ asio::awaitable<Result<void>> serve_stream(std::string peer_id, p2p::SendStream 
     co_return fail(Error(reason, ErrorKind::PermissionDenied).context("pass refused"));
   }
   const Target& target = claims->tgt;
+  // A peer with a valid pass may look for a direct path with us; a stranger who only knows our
+  // id stays on the path it came by, and nothing it says makes us send anywhere.
+  connection.accept_paths();
 
   // 3. The target's addresses.
   auto resolving = resolve_host(*context, target.host);

@@ -107,7 +107,7 @@ TunnelSession tunnel_session(const TunnelRecord& record, std::span<const std::st
       !record.ended && record.connection ? record.connection->selected_path() : record.path;
   session.path = "unknown";
   if (selected) {
-    session.rtt_ms = whole_millis(selected->rtt);
+    if (selected->rtt) session.rtt_ms = whole_millis(*selected->rtt);
     switch (selected->kind) {
       case SelectedPath::Kind::Direct:
         session.path = "direct";

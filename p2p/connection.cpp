@@ -56,6 +56,10 @@ asio::awaitable<Result<BiStream>> Connection::open_bi() {
   return bi_stream(keep_, &detail::ConnectionState::open_stream);
 }
 
+void Connection::accept_paths() {
+  keep_->state()->accept_paths();
+}
+
 std::optional<PathInfo> Connection::selected_path() const {
   return keep_->state()->selected_path();
 }

@@ -39,6 +39,12 @@ class Connection {
   // when the first bytes (or the FIN) arrive.
   asio::awaitable<Result<BiStream>> open_bi();
 
+  // The program accepts the peer (it checked the peer's credential): from now on the direct-path
+  // search takes the peer's candidate addresses, answers its probes and probes its addresses.
+  // Until then a connection the peer dialed stays on the path it came by, and nothing the peer
+  // says makes this endpoint send anywhere. A connection we dialed has it from the start.
+  void accept_paths();
+
   // The path the connection sends on, with its round-trip time. Never blocks; stays readable
   // after the connection ended (its last path).
   std::optional<PathInfo> selected_path() const;

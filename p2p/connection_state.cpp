@@ -8,6 +8,7 @@
 
 #include "p2p/endpoint_core.hpp"
 #include "p2p/log.hpp"
+#include "p2p/measured_rtt.hpp"
 #include "p2p/stream_state.hpp"
 #include "p2p/udp.hpp"
 #include "support/crypto.hpp"
@@ -461,7 +462,7 @@ void ConnectionState::update_snapshot() {
     std::memcpy(&path_remote_.storage, path->remote.addr, path->remote.addrlen);
     path_remote_.length = path->remote.addrlen;
   }
-  path_->rtt = std::chrono::nanoseconds(stat.smoothed_rtt);
+  path_->rtt = measured_rtt(stat);
 }
 
 std::optional<Address> ConnectionState::remote_address() const {

@@ -96,6 +96,12 @@ class ConnectionState : public std::enable_shared_from_this<ConnectionState> {
 
   // Path migration (the direct-path search). Whether we dialed (only a client migrates).
   bool is_client() const { return role_ == Role::Client; }
+  // Whether the program accepted the peer, so that the direct-path search may take its
+  // candidates, answer its probes and probe its addresses: a connection we dialed from the start
+  // (we chose the peer), one the peer dialed once the program checked it (accept_paths()).
+  // Any thread.
+  bool paths_accepted() const { return role_ == Role::Client || paths_accepted_.load(); }
+  void accept_paths() { paths_accepted_.store(true); }
   // Moves to the path (local, remote): after QUIC validated it, or `at_once` (the path in use
   // is broken). Zero, or ngtcp2's reason for refusing (e.g. no spare connection id yet).
   int migrate(const Address& local, const Address& remote, bool at_once);
@@ -182,6 +188,7 @@ class ConnectionState : public std::enable_shared_from_this<ConnectionState> {
   };
   bool released_ = false;
   std::atomic<bool> migrating_{false};
+  std::atomic<bool> paths_accepted_{false};
   friend class EndpointCore;
 
   // Packets queued by the endpoint's receive loop (under the lock), and the room of the last

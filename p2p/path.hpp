@@ -3,6 +3,7 @@
 
 #include <asio/ip/udp.hpp>
 #include <chrono>
+#include <optional>
 #include <string>
 
 namespace wendrel::p2p {
@@ -15,8 +16,9 @@ struct PathInfo {
   asio::ip::udp::endpoint remote;
   // The relay's URL; meaningful for Relay only.
   std::string relay_url;
-  // The smoothed round-trip estimate on this path.
-  std::chrono::nanoseconds rtt{0};
+  // The smoothed round trip measured on this path; none until its first sample (QUIC starts a
+  // new path from a guess, which is not shown).
+  std::optional<std::chrono::nanoseconds> rtt;
 };
 
 }  // namespace wendrel::p2p

@@ -38,6 +38,7 @@ asio::ip::udp::endpoint plain(const Address& address) {
   return to_endpoint(address.get(), address.length);
 }
 
+// Our own addresses worth telling a peer.
 bool useful_candidate(const asio::ip::udp::endpoint& endpoint) {
   const auto& address = endpoint.address();
   if (address.is_unspecified() || endpoint.port() == 0) return false;
@@ -48,10 +49,9 @@ bool useful_candidate(const asio::ip::udp::endpoint& endpoint) {
   return true;
 }
 
-// A timestamp that is larger in every later message of this endpoint, also across restarts.
+// Our clock, larger in every later candidates message of this endpoint, also across restarts.
 std::uint64_t next_sequence(std::uint64_t last) {
-  const auto now = duration_cast<microseconds>(std::chrono::system_clock::now().time_since_epoch());
-  return std::max(static_cast<std::uint64_t>(now.count()), last + 1);
+  return std::max(unix_micros(), last + 1);
 }
 
 std::string mapping_text(NatReport::Mapping mapping) {
@@ -70,7 +70,12 @@ std::string mapping_text(NatReport::Mapping mapping) {
 
 PathDiscovery::PathDiscovery(EndpointCore& core, const Strand& strand, const SigningKeyPair& key,
                              PathOptions options)
-    : core_(core), timer_(strand), key_(key), id_(key.public_key()), options_(std::move(options)) {}
+    : core_(core),
+      timer_(strand),
+      key_(key),
+      id_(key.public_key()),
+      options_(std::move(options)),
+      budget_(options_.probe_interval / 2) {}
 
 PathDiscovery::~PathDiscovery() = default;
 
@@ -169,7 +174,7 @@ void PathDiscovery::update_own(Clock::time_point) {
     add(local);
   if (own != own_) {
     own_ = std::move(own);
-    own_sequence_ = next_sequence(own_sequence_);
+    ++own_version_;
   }
 }
 
@@ -179,7 +184,8 @@ void PathDiscovery::tick() {
   // The connections, the peers they lead to, and the relay path each peer is reached by.
   std::vector<std::shared_ptr<ConnectionState>> conns = core_.connections();
   for (const auto& conn : conns) {
-    if (conn->phase() != ConnectionState::Phase::Established) continue;
+    // A peer that dialed us takes part once the program accepted it.
+    if (conn->phase() != ConnectionState::Phase::Established || !conn->paths_accepted()) continue;
     Peer& peer = peers_[conn->remote_id()];
     peer.last_used = now;
     Tracked& tracked = tracked_[conn.get()];
@@ -194,18 +200,20 @@ void PathDiscovery::tick() {
   std::erase_if(tracked_, [](const auto& entry) { return entry.second.conn.expired(); });
   std::erase_if(peers_,
                 [&](const auto& entry) { return now - entry.second.last_used > kForgetPeer; });
+  replay_.prune(unix_micros());
+  budget_.prune(now);
   {
     std::lock_guard<std::mutex> hold(lock_);
     std::erase_if(peer_candidates_,
                   [&](const auto& entry) { return !peers_.contains(entry.first); });
   }
   for (auto& [id, peer] : peers_) {
-    std::uint64_t sequence;
+    std::uint64_t version;
     {
       std::lock_guard<std::mutex> hold(lock_);
-      sequence = own_sequence_;
+      version = own_version_;
     }
-    if (peer.relay && (peer.sent_sequence != sequence ||
+    if (peer.relay && (peer.sent_version != version ||
                        now - peer.candidates_sent >= options_.candidates_interval)) {
       send_candidates(id, peer, now);
     }
@@ -311,13 +319,21 @@ void PathDiscovery::on_message(std::optional<asio::ip::udp::endpoint> from,
   if (!verify_path_message(datagram, message.sender)) return;
   Peer& peer = peer_at->second;
   const Clock::time_point now = Clock::now();
+  const std::uint64_t clock = unix_micros();
 
   if (auto* candidates = std::get_if<CandidatesMessage>(&message.body)) {
-    if (!via || candidates->sequence <= peer.last_sequence) return;  // relay only; no replays
-    peer.last_sequence = candidates->sequence;
+    if (!via) return;  // through the relay only
+    if (!replay_.take_candidates(message.sender, candidates->sequence, clock)) {
+      stale(message.sender, peer, candidates->sequence, clock);
+      return;
+    }
     peer.candidates.clear();
     for (const auto& address : candidates->addresses) {
-      if (useful_candidate(address)) peer.candidates.push_back(address);
+      if (probeable(address, options_.allow_loopback) &&
+          std::find(peer.candidates.begin(), peer.candidates.end(), address) ==
+              peer.candidates.end()) {
+        peer.candidates.push_back(address);
+      }
     }
     {
       std::lock_guard<std::mutex> hold(lock_);
@@ -338,6 +354,13 @@ void PathDiscovery::on_message(std::optional<asio::ip::udp::endpoint> from,
     }
     probe(message.sender, peer, now);
   } else if (const auto* probe_message = std::get_if<ProbeMessage>(&message.body)) {
+    // Answered once, while fresh, and only to where a peer can be: a copy played from another
+    // source gets nothing, nor does one that comes later.
+    if (from && !probeable(*from, options_.allow_loopback)) return;
+    if (!replay_.take_probe(message.sender, probe_message->nonce, probe_message->time, clock)) {
+      stale(message.sender, peer, probe_message->time, clock);
+      return;
+    }
     if (from && std::find(peer.seen_at.begin(), peer.seen_at.end(), *from) == peer.seen_at.end() &&
         std::find(peer.candidates.begin(), peer.candidates.end(), *from) == peer.candidates.end() &&
         peer.seen_at.size() < kMaxSeenAt) {
@@ -364,6 +387,17 @@ void PathDiscovery::on_message(std::optional<asio::ip::udp::endpoint> from,
   }
 }
 
+void PathDiscovery::stale(const EndpointId& id, Peer& peer, std::uint64_t sent, std::uint64_t now) {
+  // A copy of a fresh message is no news; one far from our clock is.
+  if (replay_.fresh(sent, now) || peer.told_stale) return;
+  peer.told_stale = true;
+  const double off = (static_cast<double>(sent) - static_cast<double>(now)) / 1e6;
+  logger()->warn(
+      "path messages of {} carry a clock {:.0f} s off ours: no direct path to it until the "
+      "clocks agree within a minute",
+      to_string(id), off);
+}
+
 void PathDiscovery::sample(PathStat& stat, Clock::duration rtt, Clock::time_point now) {
   stat.rtt = stat.rtt ? (*stat.rtt * 7 + rtt) / 8 : rtt;
   stat.last_answer = now;
@@ -371,13 +405,16 @@ void PathDiscovery::sample(PathStat& stat, Clock::duration rtt, Clock::time_poin
 
 void PathDiscovery::send_candidates(const EndpointId& id, Peer& peer, Clock::time_point now) {
   CandidatesMessage message;
+  std::uint64_t version;
   {
     std::lock_guard<std::mutex> hold(lock_);
-    message.sequence = own_sequence_;
+    version = own_version_;
     message.addresses = own_;
   }
-  if (message.sequence == 0) return;
-  peer.sent_sequence = message.sequence;
+  if (version == 0) return;
+  sent_sequence_ = next_sequence(sent_sequence_);
+  message.sequence = sent_sequence_;
+  peer.sent_version = version;
   peer.candidates_sent = now;
   send_to(id, peer, std::nullopt, message);
 }
@@ -395,12 +432,13 @@ void PathDiscovery::probe(const EndpointId& id, Peer& peer, Clock::time_point no
       paths.emplace_back(address);
   for (const auto& path : paths) {
     if (peer.outstanding.size() >= kMaxOutstanding) break;
+    if (path && !budget_.take(*path, now)) continue;
     Outstanding sent;
     random_bytes(sent.nonce);
     sent.sent = now;
     sent.direct = path;
     peer.outstanding.push_back(sent);
-    send_to(id, peer, path, ProbeMessage{sent.nonce});
+    send_to(id, peer, path, ProbeMessage{sent.nonce, unix_micros()});
   }
 }
 

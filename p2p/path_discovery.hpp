@@ -4,6 +4,11 @@
 // the connections it dialed to the best working path by QUIC path migration: onto a direct path
 // when one answers, back to the relay when the direct path stops answering. The accepting side
 // follows the dialer, as QUIC migration has it. Lives on the endpoint's strand.
+//
+// Anyone who knows the endpoint's id can connect to it, so a peer takes part only once the
+// program accepted it (ConnectionState::paths_accepted()); until then its messages are dropped
+// and nothing is sent to its addresses. Addresses no peer can have are never probed, probes to
+// one destination are spaced whichever peers name it, and every message counts once while fresh.
 #pragma once
 
 #include <asio/steady_timer.hpp>
@@ -17,6 +22,7 @@
 #include <vector>
 
 #include "p2p/address.hpp"
+#include "p2p/path_guard.hpp"
 #include "p2p/path_message.hpp"
 #include "p2p/path_options.hpp"
 #include "p2p/port_mapping.hpp"
@@ -79,17 +85,17 @@ class PathDiscovery {
   };
   struct Peer {
     std::optional<RelayPath> relay;
-    std::uint64_t last_sequence = 0;  // of the last candidates taken
     std::vector<asio::ip::udp::endpoint> candidates;
     std::vector<asio::ip::udp::endpoint> seen_at;  // where its probes came from
-    std::uint64_t sent_sequence = 0;
-    bool heard_from = false;  // a candidates message of the peer was taken
+    std::uint64_t sent_version = 0;                // of our candidates, as last sent
+    bool heard_from = false;                       // a candidates message of the peer was taken
     Clock::time_point candidates_sent{};
     Clock::time_point next_probe{};
     Clock::time_point last_used{};
     std::vector<Outstanding> outstanding;
     std::map<asio::ip::udp::endpoint, PathStat> direct;
     PathStat relay_stat;
+    bool told_stale = false;  // the log said its messages are out of our clock's window
   };
   struct Tracked {
     std::weak_ptr<ConnectionState> conn;
@@ -116,6 +122,9 @@ class PathDiscovery {
   void steer(const std::shared_ptr<ConnectionState>& conn, Tracked& tracked, Peer& peer,
              Clock::time_point now);
   void update_own(Clock::time_point now);
+  // A signed message of `peer` that is not fresh: said once in the log (a clock far off ours
+  // keeps a peer from every direct path).
+  void stale(const EndpointId& id, Peer& peer, std::uint64_t sent, std::uint64_t now);
   static void sample(PathStat& stat, Clock::duration rtt, Clock::time_point now);
   // The port mapper's news, on the strand.
   void port_mapping_changed();
@@ -132,6 +141,9 @@ class PathDiscovery {
   Clock::time_point next_stun_{};
   std::map<EndpointId, Peer> peers_;
   std::map<const ConnectionState*, Tracked> tracked_;
+  ReplayGuard replay_;
+  ProbeBudget budget_;
+  std::uint64_t sent_sequence_ = 0;  // of the last candidates message sent to any peer
   std::unique_ptr<PortMapper> mapper_;
 
   // Read from any thread.
@@ -141,7 +153,7 @@ class PathDiscovery {
   std::optional<asio::ip::udp::endpoint> mapped_;                         // by the router
   std::string mapping_state_ = "off";
   std::vector<asio::ip::udp::endpoint> own_;
-  std::uint64_t own_sequence_ = 0;
+  std::uint64_t own_version_ = 0;  // raised whenever own_ changes
   std::map<EndpointId, std::vector<asio::ip::udp::endpoint>> peer_candidates_;
 };
 

@@ -14,6 +14,18 @@ constexpr std::uint8_t kProbeReply = 0x03;
 constexpr std::size_t kHead = 4 + 32 + 32;
 constexpr std::size_t kSignature = 64;
 
+void put_u64(std::vector<std::uint8_t>& out, std::uint64_t value) {
+  for (int shift = 56; shift >= 0; shift -= 8)
+    out.push_back(static_cast<std::uint8_t>(value >> shift));
+}
+
+std::uint64_t get_u64(const std::array<std::uint8_t, 8>& bytes) {
+  std::uint64_t value = 0;
+  for (std::uint8_t b : bytes)
+    value = (value << 8) | b;
+  return value;
+}
+
 void put_address(std::vector<std::uint8_t>& out, const asio::ip::udp::endpoint& endpoint) {
   asio::ip::address address = endpoint.address();
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
@@ -96,8 +108,7 @@ std::vector<std::uint8_t> encode_path_message(const PathMessage& message,
   out.insert(out.end(), message.recipient.begin(), message.recipient.end());
   if (const auto* candidates = std::get_if<CandidatesMessage>(&message.body)) {
     out[3] = kCandidates;
-    for (int shift = 56; shift >= 0; shift -= 8)
-      out.push_back(static_cast<std::uint8_t>(candidates->sequence >> shift));
+    put_u64(out, candidates->sequence);
     const std::size_t count = std::min(candidates->addresses.size(), kMaxCandidates);
     out.push_back(static_cast<std::uint8_t>(count));
     for (std::size_t i = 0; i < count; ++i)
@@ -105,6 +116,7 @@ std::vector<std::uint8_t> encode_path_message(const PathMessage& message,
   } else if (const auto* probe = std::get_if<ProbeMessage>(&message.body)) {
     out[3] = kProbe;
     out.insert(out.end(), probe->nonce.begin(), probe->nonce.end());
+    put_u64(out, probe->time);
   } else {
     const auto& reply = std::get<ProbeReplyMessage>(message.body);
     out[3] = kProbeReply;
@@ -131,8 +143,7 @@ Result<PathMessage> decode_path_message(std::span<const std::uint8_t> datagram) 
       std::array<std::uint8_t, 8> sequence;
       auto count = in.take(sequence) ? in.byte() : std::nullopt;
       if (!count || *count > kMaxCandidates) return fail(malformed("bad candidate count"));
-      for (std::uint8_t b : sequence)
-        candidates.sequence = (candidates.sequence << 8) | b;
+      candidates.sequence = get_u64(sequence);
       for (std::size_t i = 0; i < *count; ++i) {
         auto address = in.address();
         if (!address) return fail(malformed("bad candidate address"));
@@ -143,7 +154,9 @@ Result<PathMessage> decode_path_message(std::span<const std::uint8_t> datagram) 
     }
     case kProbe: {
       ProbeMessage probe;
-      if (!in.take(probe.nonce)) return fail(malformed("short probe"));
+      std::array<std::uint8_t, 8> time;
+      if (!in.take(probe.nonce) || !in.take(time)) return fail(malformed("short probe"));
+      probe.time = get_u64(time);
       message.body = probe;
       break;
     }

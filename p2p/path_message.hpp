@@ -26,17 +26,20 @@ using ProbeNonce = std::array<std::uint8_t, 12>;
 // Candidate addresses a message carries at most.
 inline constexpr std::size_t kMaxCandidates = 16;
 
-// The sender's addresses, newest first by `sequence`: a receiver takes only a sequence above
-// the last it took from that sender, so an old message played again changes nothing.
+// The sender's addresses. `sequence` is the sender's clock when it sent them (microseconds since
+// 1970, above every earlier message of the sender): a receiver takes only a fresh one above the
+// last it took from that sender, so an old message played again changes nothing.
 struct CandidatesMessage {
   std::uint64_t sequence = 0;
   std::vector<asio::ip::udp::endpoint> addresses;
   friend bool operator==(const CandidatesMessage&, const CandidatesMessage&) = default;
 };
 
-// "Answer me on the path this came by."
+// "Answer me on the path this came by." `time` is the sender's clock when it sent the probe
+// (microseconds since 1970): a probe is answered once, and only while fresh.
 struct ProbeMessage {
   ProbeNonce nonce{};
+  std::uint64_t time = 0;
   friend bool operator==(const ProbeMessage&, const ProbeMessage&) = default;
 };
 

@@ -23,6 +23,10 @@ struct PathOptions {
   std::chrono::milliseconds path_timeout{2500};
   // Own candidates are sent again this often, and at once when they change.
   std::chrono::milliseconds candidates_interval{10000};
+  // Whether a peer's loopback addresses are probed: only for endpoints that meet on one machine
+  // (tests). Otherwise no peer can have one, and probing them would reach this machine's own
+  // services on a peer's word.
+  bool allow_loopback = false;
   // The public address is asked for again this often.
   std::chrono::milliseconds stun_interval{30000};
   // Whether the endpoint asks the router in front of it (UPnP IGD, then NAT-PMP) to map its UDP

@@ -135,8 +135,12 @@ std::string path_text(const p2p::Connection& connection) {
   } else {
     out << "relay " << path->relay_url;
   }
-  out << ", round trip " << std::fixed << std::setprecision(1)
-      << std::chrono::duration<double, std::milli>(path->rtt).count() << " ms";
+  if (path->rtt) {
+    out << ", round trip " << std::fixed << std::setprecision(1)
+        << std::chrono::duration<double, std::milli>(*path->rtt).count() << " ms";
+  } else {
+    out << ", round trip not measured yet";
+  }
   return out.str();
 }
 

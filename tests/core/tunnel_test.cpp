@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "core/endpoint_start.hpp"
+#include "p2p/connection_state.hpp"
+#include "p2p/endpoint_core.hpp"
 #include "p2p/relay_server.hpp"
 #include "tests/core/tunnel_test_support.hpp"
 
@@ -252,6 +254,37 @@ TEST_F(Tunnel, APassForAnotherDeviceIsRefused) {
   EXPECT_EQ(debug_events(1), std::vector<std::string>{
                                  "tunnel ended: pass refused: pass was issued to another device"});
   EXPECT_EQ(echo_->accepted(), 0u);
+}
+
+// Whether the agent lets the peer of each of its connections look for a direct path with it
+// (read on the endpoint's strand, where the transport keeps its connections).
+std::vector<bool> paths_accepted(const Agent& agent) {
+  const std::shared_ptr<p2p::Endpoint> endpoint = agent.running().endpoint();
+  std::promise<std::vector<bool>> out;
+  asio::post(endpoint->strand(), [&] {
+    std::vector<bool> accepted;
+    for (const auto& conn : endpoint->core()->connections())
+      accepted.push_back(conn->paths_accepted());
+    out.set_value(std::move(accepted));
+  });
+  return out.get_future().get();
+}
+
+// Anyone who knows the agent's id can connect; only a pass that checks lets the peer take part
+// in the direct-path search (its candidates used, its probes answered).
+TEST_F(Tunnel, OnlyAValidPassLetsThePeerSearchForADirectPath) {
+  Agent& agent = start(false);
+  p2p::Connection conn = connect(agent.address());
+  Claims claims = claims_for(agent, echo_->port());
+  claims.node = to_hex(key_from(0x06).public_key());
+  expect_refusal(conn, mint(claims, portal_), "pass was issued to another device");
+  expect_refusal(conn, "not a pass", "pass is malformed");
+  EXPECT_EQ(paths_accepted(agent), std::vector<bool>{false});
+
+  auto opened = open(conn, open_frame(mint(claims_for(agent, echo_->port()), portal_)));
+  ASSERT_TRUE(opened) << opened.error().display();
+  ASSERT_TRUE(opened->reply.ok);
+  EXPECT_EQ(paths_accepted(agent), std::vector<bool>{true});
 }
 
 // Every early end of a stream task: what the client reads and what the task logs.

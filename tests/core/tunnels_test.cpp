@@ -37,7 +37,7 @@ class FakePath final : public PathSource {
 };
 
 SelectedPath direct_path(const std::string& address, std::uint16_t port,
-                         std::chrono::nanoseconds rtt) {
+                         std::optional<std::chrono::nanoseconds> rtt) {
   SelectedPath path;
   path.kind = SelectedPath::Kind::Direct;
   path.address = asio::ip::make_address(address);
@@ -414,6 +414,8 @@ TEST_F(TunnelRegistryTest, OpenTunnelReadsTheLivePathEveryTime) {
   } steps[] = {
       {std::nullopt, "unknown", nullptr, nullptr, nullptr},
       {direct_path("192.0.2.1", 7, 5ms), "direct", nullptr, "192.0.2.1:7", 5},
+      // Just moved to another path, which has no round trip measured yet.
+      {direct_path("192.0.2.3", 9, std::nullopt), "direct", nullptr, "192.0.2.3:9", nullptr},
       {relay_path("https://relay.example.com/", 999999ns), "relay", "https://relay.example.com",
        nullptr, 0},
       {other_path(30ms), "unknown", nullptr, nullptr, 30},

@@ -119,6 +119,8 @@ asio::awaitable<void> answer(p2p::BiStream stream) {
 asio::awaitable<void> serve_connection(p2p::Incoming incoming) {
   auto conn = co_await incoming.accept();
   if (!conn) co_return;
+  // The lab's peers need no pass: every dialer may look for a direct path.
+  conn->accept_paths();
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
     auto stream = co_await conn->accept_bi();
@@ -337,10 +339,12 @@ int main(int argc, char** argv) {
             last = text;
             const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                 std::chrono::steady_clock::now() - start);
-            say(text + " rtt_us " +
-                std::to_string(
-                    std::chrono::duration_cast<std::chrono::microseconds>(path->rtt).count()) +
-                " at_ms " + std::to_string(ms.count()));
+            const std::string rtt =
+                path->rtt
+                    ? std::to_string(
+                          std::chrono::duration_cast<std::chrono::microseconds>(*path->rtt).count())
+                    : std::string("none");
+            say(text + " rtt_us " + rtt + " at_ms " + std::to_string(ms.count()));
           }
         }
       }

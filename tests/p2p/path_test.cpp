@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "p2p/connection_state.hpp"
 #include "p2p/endpoint_core.hpp"
+#include "p2p/measured_rtt.hpp"
+#include "p2p/path_guard.hpp"
 #include "p2p/path_message.hpp"
 #include "p2p/relay_server.hpp"
 #include "p2p/stun.hpp"
@@ -104,7 +107,7 @@ TEST(PathMessages, RoundTripAndAnyChangedByteBreaksTheSignature) {
   const PathBody bodies[] = {
       CandidatesMessage{7,
                         {{make_address("203.0.113.5"), 41641}, {make_address("2001:db8::5"), 9}}},
-      ProbeMessage{nonce},
+      ProbeMessage{nonce, 1'734'400'000'123'456},
       ProbeReplyMessage{nonce, {make_address("198.51.100.1"), 1234}},
   };
   for (const PathBody& body : bodies) {
@@ -130,6 +133,130 @@ TEST(PathMessages, RoundTripAndAnyChangedByteBreaksTheSignature) {
     }
     EXPECT_FALSE(decode_path_message(Bytes(bytes.begin(), bytes.end() - 1)));
   }
+}
+
+TEST(PathGuard, OnlyAddressesAPeerCanHaveAreProbed) {
+  struct Case {
+    const char* address;
+    std::uint16_t port;
+    bool probed;
+    bool probed_with_loopback;
+  };
+  const Case cases[] = {
+      {"203.0.113.5", 41641, true, true},
+      {"10.1.2.3", 41641, true, true},
+      {"2001:db8::5", 9, true, true},
+      {"::ffff:198.51.100.9", 9, true, true},
+      {"203.0.113.5", 0, false, false},
+      {"127.0.0.1", 41641, false, true},
+      {"127.5.6.7", 41641, false, true},
+      {"::1", 41641, false, true},
+      {"::ffff:127.0.0.1", 41641, false, true},
+      {"0.0.0.0", 41641, false, false},
+      {"::", 41641, false, false},
+      {"::ffff:0.0.0.0", 41641, false, false},
+      {"255.255.255.255", 41641, false, false},
+      {"::ffff:255.255.255.255", 41641, false, false},
+      {"224.0.0.251", 5353, false, false},
+      {"239.255.255.250", 1900, false, false},
+      {"ff02::1", 41641, false, false},
+      {"fe80::1", 41641, false, false},
+      {"100::1", 41641, false, false},
+      {"100::ffff:0:0:7", 41641, false, false},
+      {"100:0:0:1::1", 41641, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.address) + " port " + std::to_string(c.port));
+    const udp::endpoint at(make_address(c.address), c.port);
+    EXPECT_EQ(detail::probeable(at, false), c.probed);
+    EXPECT_EQ(detail::probeable(at, true), c.probed_with_loopback);
+  }
+}
+
+TEST(PathGuard, OneDestinationHearsOneProbePerSpacingWhicheverPeerNamesIt) {
+  using Clock = detail::ProbeBudget::Clock;
+  detail::ProbeBudget budget(500ms);
+  const udp::endpoint a(make_address("203.0.113.5"), 1);
+  const udp::endpoint b(make_address("203.0.113.5"), 2);
+  const Clock::time_point t0{};
+  EXPECT_TRUE(budget.take(a, t0));
+  EXPECT_FALSE(budget.take(a, t0));  // the same destination named by a second peer
+  EXPECT_FALSE(budget.take(a, t0 + 499ms));
+  EXPECT_TRUE(budget.take(b, t0 + 1ms));
+  EXPECT_TRUE(budget.take(a, t0 + 500ms));
+  EXPECT_FALSE(budget.take(a, t0 + 700ms));
+  // Forgetting the destinations that may hear a probe anyway changes nothing.
+  budget.prune(t0 + 900ms);
+  EXPECT_FALSE(budget.take(a, t0 + 900ms));
+  budget.prune(t0 + 1000ms);
+  EXPECT_TRUE(budget.take(a, t0 + 1000ms));
+}
+
+TEST(PathGuard, EachMessageCountsOnceWhileFreshAndNeverAfter) {
+  constexpr std::uint64_t kSecond = 1'000'000;
+  const std::uint64_t t0 = 1'734'400'000 * kSecond;
+  detail::ReplayGuard guard(
+      {.window = std::chrono::seconds(60), .probes_per_sender = 3, .probes = 4});
+  const EndpointId peer = SigningKeyPair::generate().public_key();
+  const EndpointId other = SigningKeyPair::generate().public_key();
+  auto nonce = [](std::uint8_t n) {
+    ProbeNonce out{};
+    out[0] = n;
+    return out;
+  };
+
+  // Probes: fresh ones once; a copy, a stale one or one from far ahead never.
+  EXPECT_TRUE(guard.take_probe(peer, nonce(1), t0, t0 + 2 * kSecond));
+  EXPECT_FALSE(guard.take_probe(peer, nonce(1), t0, t0 + 2 * kSecond));
+  EXPECT_TRUE(guard.take_probe(other, nonce(1), t0, t0 + 2 * kSecond));
+  EXPECT_FALSE(guard.take_probe(peer, nonce(2), t0 - 61 * kSecond, t0));
+  EXPECT_FALSE(guard.take_probe(peer, nonce(2), t0 + 61 * kSecond, t0));
+  EXPECT_TRUE(guard.take_probe(peer, nonce(2), t0 + 59 * kSecond, t0));  // a clock ahead of ours
+  // The copy of a probe is refused for as long as the probe itself would pass, pruned or not.
+  guard.prune(t0 + 60 * kSecond);
+  EXPECT_FALSE(guard.take_probe(peer, nonce(1), t0, t0 + 60 * kSecond));
+  guard.prune(t0 + 61 * kSecond);
+  EXPECT_FALSE(guard.take_probe(peer, nonce(1), t0, t0 + 61 * kSecond));
+  EXPECT_FALSE(guard.take_probe(peer, nonce(2), t0 + 59 * kSecond, t0 + 118 * kSecond));
+
+  // A sender's share and the whole memory are bounded: beyond them probes are refused.
+  detail::ReplayGuard small(
+      {.window = std::chrono::seconds(60), .probes_per_sender = 2, .probes = 3});
+  EXPECT_TRUE(small.take_probe(peer, nonce(1), t0, t0));
+  EXPECT_TRUE(small.take_probe(peer, nonce(2), t0, t0));
+  EXPECT_FALSE(small.take_probe(peer, nonce(3), t0, t0));
+  EXPECT_TRUE(small.take_probe(other, nonce(1), t0, t0));
+  EXPECT_FALSE(small.take_probe(other, nonce(2), t0, t0));
+  small.prune(t0 + 61 * kSecond);
+  EXPECT_EQ(small.senders(), 0u);
+  EXPECT_TRUE(small.take_probe(peer, nonce(3), t0 + 61 * kSecond, t0 + 61 * kSecond));
+
+  // Candidates: each sequence above the last, while fresh.
+  const EndpointId announcer = SigningKeyPair::generate().public_key();
+  EXPECT_TRUE(guard.take_candidates(announcer, t0, t0));
+  EXPECT_FALSE(guard.take_candidates(announcer, t0, t0));
+  EXPECT_FALSE(guard.take_candidates(announcer, t0 - 1, t0));
+  EXPECT_TRUE(guard.take_candidates(announcer, t0 + 10 * kSecond, t0 + 10 * kSecond));
+  EXPECT_FALSE(guard.take_candidates(announcer, t0 - 61 * kSecond, t0));
+  // The last sequence outlives every message it refuses: the first one played again later is
+  // stale by then, however long nothing came from the sender.
+  guard.prune(t0 + 69 * kSecond);
+  EXPECT_FALSE(guard.take_candidates(announcer, t0 + 5 * kSecond, t0 + 64 * kSecond));
+  guard.prune(t0 + 71 * kSecond);
+  EXPECT_FALSE(guard.take_candidates(announcer, t0 + 10 * kSecond, t0 + 71 * kSecond));
+  EXPECT_TRUE(guard.take_candidates(announcer, t0 + 71 * kSecond, t0 + 71 * kSecond));
+}
+
+TEST(MeasuredRtt, NoneUntilThePathsFirstSample) {
+  // As ngtcp2 leaves the figures of a path it has not measured yet (a new one after a move
+  // among them): the smoothed round trip is its starting guess.
+  ngtcp2_conn_stat stat{};
+  stat.smoothed_rtt = 50 * NGTCP2_MILLISECONDS;
+  stat.first_rtt_sample_ts = UINT64_MAX;
+  EXPECT_EQ(detail::measured_rtt(stat), std::nullopt);
+  stat.first_rtt_sample_ts = 7;
+  stat.smoothed_rtt = 3 * NGTCP2_MILLISECONDS;
+  EXPECT_EQ(detail::measured_rtt(stat), std::chrono::nanoseconds(3ms));
 }
 
 // Two endpoints on loopback with a relay and its STUN server, searching for direct paths.
@@ -165,6 +292,8 @@ class DirectPaths : public Runtime {
                             .bind = {asio::ip::address_v6::any(), 0},
                             .limits = {}};
     options.limits.paths.stun_servers = {stun_->local_endpoint()};
+    // The endpoints meet on this machine, so their loopback addresses are candidates.
+    options.limits.paths.allow_loopback = true;
     options.limits.paths.probe_interval = 200ms;
     options.limits.paths.path_timeout = 1s;
     return bind(std::move(options));
@@ -226,7 +355,8 @@ TEST_F(DirectPaths, ARelayedConnectionMovesToTheDirectPathWithoutLosingAByte) {
   auto path = conn.selected_path();
   EXPECT_EQ(path->kind, PathInfo::Kind::Direct);
   EXPECT_EQ(path->remote.port(), server->bound_addresses().front().port());
-  EXPECT_GT(path->rtt.count(), 0);
+  ASSERT_TRUE(path->rtt);
+  EXPECT_GT(path->rtt->count(), 0);
   // Each side learnt its address from the STUN server and the other's candidates.
   const auto report = client->core()->paths().nat_report();
   ASSERT_EQ(report.reflexive.size(), 1u);
@@ -262,8 +392,9 @@ TEST_F(DirectPaths, ForgedCandidatesChangeNothing) {
   auto candidates = [](std::uint64_t sequence, udp::endpoint at) {
     return PathBody(CandidatesMessage{sequence, {at}});
   };
-  // Above any sequence the client itself sends during the test.
-  const std::uint64_t high = ~std::uint64_t{0} / 2;
+  // Above any sequence the client itself sends during the test, and fresh: half a minute ahead
+  // of the clock.
+  const std::uint64_t high = detail::unix_micros() + 30'000'000;
   server->deliver_relayed(
       client_path,
       encode_path_message({client->id(), server->id(), candidates(high, genuine_at)}, client_key));
@@ -322,6 +453,134 @@ TEST_F(DirectPaths, ForgedCandidatesChangeNothing) {
   EXPECT_EQ(std::count(known.begin(), known.end(), genuine_at), 1);
   conn.close(0, "done");
   close(client);
+  close(server);
+}
+
+// Accepts every attempt and echoes its streams; only `accepted`'s connections get to look for a
+// direct path, as an agent lets only a peer with a valid pass.
+asio::awaitable<void> serve_accepting(std::shared_ptr<Endpoint> endpoint, EndpointId accepted) {
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    auto incoming = co_await endpoint->accept();
+    if (!incoming) co_return;
+    auto conn = co_await incoming->accept();
+    if (!conn) continue;
+    if (conn->remote_id() == accepted) conn->accept_paths();
+    asio::co_spawn(executor, echo_streams(std::move(*conn)), asio::detached);
+  }
+}
+
+// A UDP socket on loopback that keeps the path messages it is sent.
+class Listener {
+ public:
+  explicit Listener(asio::io_context& io) : socket_(io, {make_address("127.0.0.1"), 0}) {
+    socket_.non_blocking(true);
+  }
+  udp::endpoint at() const { return socket_.local_endpoint(); }
+  void send(std::span<const std::uint8_t> datagram, const udp::endpoint& to) {
+    socket_.send_to(asio::buffer(datagram.data(), datagram.size()), to);
+  }
+  // Every datagram received so far; the path messages among them decoded.
+  const std::vector<PathMessage>& received() {
+    std::array<std::uint8_t, 2048> buffer;
+    udp::endpoint from;
+    for (;;) {
+      asio::error_code ec;
+      const std::size_t n = socket_.receive_from(asio::buffer(buffer), from, 0, ec);
+      if (ec) break;
+      ++datagrams_;
+      if (auto message = decode_path_message(std::span(buffer.data(), n))) {
+        messages_.push_back(std::move(*message));
+      }
+    }
+    return messages_;
+  }
+  std::size_t datagrams() {
+    received();
+    return datagrams_;
+  }
+
+ private:
+  udp::socket socket_;
+  std::vector<PathMessage> messages_;
+  std::size_t datagrams_ = 0;
+};
+
+TEST_F(DirectPaths, StrangersAndPlayedBackProbesMakeTheEndpointSendNothing) {
+  const SigningKeyPair friend_key = SigningKeyPair::generate();
+  const SigningKeyPair stranger_key = SigningKeyPair::generate();
+  auto server = bind_searching();
+  auto friendly = bind_searching(friend_key);
+  auto stranger = bind_searching(stranger_key);
+  asio::co_spawn(io_, serve_accepting(server, friendly->id()), asio::detached);
+  ASSERT_TRUE(eventually(
+      [&] { return server->home_relay() && friendly->home_relay() && stranger->home_relay(); }));
+  Connection friend_conn = dial_relayed(*friendly, *server);
+  // The stranger knows the server's id, which is all a connection takes; it has no pass.
+  Connection stranger_conn = dial_relayed(*stranger, *server);
+  auto& paths = server->core()->paths();
+  ASSERT_TRUE(eventually([&] { return !paths.candidates_of(friendly->id()).empty(); }));
+
+  Listener origin(io_);
+  Listener traps[4] = {Listener(io_), Listener(io_), Listener(io_), Listener(io_)};
+  const udp::endpoint server_at(make_address("127.0.0.1"),
+                                server->bound_addresses().front().port());
+  const std::uint64_t now = detail::unix_micros();
+
+  // The stranger names the traps as its addresses, above anything it sends itself...
+  std::vector<udp::endpoint> trap_addresses;
+  for (auto& trap : traps)
+    trap_addresses.push_back(trap.at());
+  server->deliver_relayed(server->relay_path_index(url(), stranger->id()),
+                          encode_path_message({stranger->id(), server->id(),
+                                               CandidatesMessage{now + 30'000'000, trap_addresses}},
+                                              stranger_key));
+  // ...and probes from one of them.
+  auto probe = [&](const SigningKeyPair& key, std::uint8_t tag, std::uint64_t time) {
+    ProbeNonce nonce{};
+    nonce.fill(tag);
+    return encode_path_message({key.public_key(), server->id(), ProbeMessage{nonce, time}}, key);
+  };
+  traps[0].send(probe(stranger_key, 1, now), server_at);
+
+  // A probe of the friend is answered where it first came from...
+  const Bytes friends = probe(friend_key, 2, now);
+  origin.send(friends, server_at);
+  auto answered = [&](Listener& at, std::uint8_t tag) {
+    for (const PathMessage& message : at.received()) {
+      const auto* reply = std::get_if<ProbeReplyMessage>(&message.body);
+      if (reply && reply->nonce[0] == tag) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(eventually([&] { return answered(origin, 2); }));
+  // ...and copies of it played from elsewhere get nothing, nor does an old probe of the friend.
+  traps[1].send(friends, server_at);
+  traps[2].send(friends, server_at);
+  traps[3].send(probe(friend_key, 3, now - 600'000'000), server_at);
+
+  // The friend's probe made its source a path worth probing: several rounds of probes reach it,
+  // and in all that time nothing reaches the traps.
+  auto probes_at_origin = [&] {
+    std::size_t n = 0;
+    for (const PathMessage& message : origin.received())
+      if (std::holds_alternative<ProbeMessage>(message.body)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return probes_at_origin() >= 4; }, 20s));
+  for (std::size_t i = 0; i < std::size(traps); ++i)
+    EXPECT_EQ(traps[i].datagrams(), 0u) << "trap " << i;
+  const auto known = paths.candidates_of(friendly->id());
+  EXPECT_EQ(std::count(known.begin(), known.end(), origin.at()), 1);
+  EXPECT_TRUE(paths.candidates_of(stranger->id()).empty());
+  // The stranger's connection itself works, on the path it came by.
+  auto echoed = run([&]() { return round_trip(stranger_conn, pattern(1000, 3)); });
+  ASSERT_TRUE(echoed) << echoed.error().display();
+  EXPECT_EQ(stranger_conn.selected_path()->kind, PathInfo::Kind::Relay);
+  friend_conn.close(0, "done");
+  stranger_conn.close(0, "done");
+  close(stranger);
+  close(friendly);
   close(server);
 }
 

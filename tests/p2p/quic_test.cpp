@@ -148,7 +148,8 @@ TEST_F(Quic, ConnectionsCarryTheirPathAndIds) {
   ASSERT_TRUE(path);
   EXPECT_EQ(path->kind, PathInfo::Kind::Direct);
   EXPECT_EQ(path->remote, target.direct.front());
-  EXPECT_GT(path->rtt.count(), 0);
+  ASSERT_TRUE(path->rtt);
+  EXPECT_GT(path->rtt->count(), 0);
   close(client);
   // The path stays readable on a closed connection.
   EXPECT_TRUE(conn.selected_path());

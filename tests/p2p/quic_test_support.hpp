@@ -91,9 +91,11 @@ inline asio::awaitable<void> echo_streams(Connection conn) {
   }
 }
 
+// The echo takes every peer as it comes: each may look for a direct path with it.
 inline asio::awaitable<void> echo_connection(Incoming incoming) {
   auto conn = co_await incoming.accept();
   if (!conn) co_return;
+  conn->accept_paths();
   auto echoing = echo_streams(std::move(*conn));
   co_await std::move(echoing);
 }

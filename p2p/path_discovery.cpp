@@ -388,13 +388,14 @@ void PathDiscovery::on_message(std::optional<asio::ip::udp::endpoint> from,
 }
 
 void PathDiscovery::stale(const EndpointId& id, Peer& peer, std::uint64_t sent, std::uint64_t now) {
-  // A copy of a fresh message is no news; one far from our clock is.
+  // A copy of a fresh message is no news; one far from our clock is: the peer's clock is off, or
+  // someone plays an old message again.
   if (replay_.fresh(sent, now) || peer.told_stale) return;
   peer.told_stale = true;
   const double off = (static_cast<double>(sent) - static_cast<double>(now)) / 1e6;
   logger()->warn(
-      "path messages of {} carry a clock {:.0f} s off ours: no direct path to it until the "
-      "clocks agree within a minute",
+      "a path message of {} carries a time {:.0f} s off our clock (its clock is off, or the "
+      "message is an old copy): direct paths need the two clocks within a minute",
       to_string(id), off);
 }
 

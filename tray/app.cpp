@@ -185,7 +185,9 @@ void App::on_page_message(page::Incoming& message) {
             if (!busy()) begin_conversation(page::remove_link_request(m.agent));
           },
           [&](page::RemoveAdmin& m) {
-            if (!busy() && is_agent_id(m.agent)) service_.start_remove_admin(m.agent);
+            if (busy() || !is_agent_id(m.agent)) return;
+            removing_ = true;
+            service_.start_remove_admin(m.agent);
           },
           [&](page::RemoveLogin& m) {
             if (busy()) return;
@@ -225,6 +227,7 @@ void App::on_event(UserEvent event) {
                  [&](ShowWindowEvent&) { window_.open(tray_state()); },
                  [&](ConversationEndedEvent&) {
                    answer_channel_.reset();
+                   removing_ = false;
                    window_.push_view();
                  },
                  [&](QuitNowEvent&) { do_quit(); },

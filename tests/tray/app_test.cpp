@@ -143,6 +143,14 @@ class AppTest : public ::testing::Test {
       app.on_event(std::move(*event));
   }
   std::vector<std::string> take_log() { return std::exchange(rec_.log, {}); }
+  // An app past its start-up, with a window and an empty log.
+  App started_with_window() {
+    rec_.window = true;
+    App app = make();
+    app.start();
+    take_log();
+    return app;
+  }
 
   TempDir dir_;
   std::shared_ptr<EventQueue> queue_;
@@ -409,6 +417,25 @@ TEST_F(AppTest, OneConversationAtATimeWithTheAnswersOfThePage) {
   EXPECT_FALSE(answers.receive().has_value()) << "the channel is closed";
   app.on_event(PageTextEvent{SecretString(code)});
   EXPECT_EQ(take_log(), (std::vector<std::string>{"hide", "push view", conversation}));
+}
+
+TEST_F(AppTest, AnElevatedRemovalKeepsTheProgramBusyUntilItsWorkerEnds) {
+  App app = started_with_window();
+  const std::string remove = R"({"t":"removeAdmin","agent":")" + kAgent + R"("})";
+  // A person clicking again, or the page sending again, starts no second elevated run; nor does
+  // anything else that would start a long action.
+  for (const std::string& text :
+       {remove, remove, std::string(R"({"t":"removeLink","agent":")" + kAgent + R"("})"),
+        std::string(R"({"t":"enrolProvider","provider":"github","name":"","force":false})")}) {
+    app.on_event(PageTextEvent{SecretString(text)});
+  }
+  EXPECT_TRUE(app.busy());
+  EXPECT_EQ(take_log(), std::vector<std::string>{"remove admin aaaa"});
+
+  app.on_event(ConversationEndedEvent{});
+  EXPECT_FALSE(app.busy());
+  app.on_event(PageTextEvent{SecretString(remove)});
+  EXPECT_EQ(take_log(), (std::vector<std::string>{"push view", "remove admin aaaa"}));
 }
 
 TEST_F(AppTest, TheTabIsRememberedForTheNextOpening) {

@@ -443,7 +443,7 @@ TEST_F(AppTest, TheTabIsRememberedForTheNextOpening) {
   const wendrel::testing::ScopedEnv data_home("XDG_DATA_HOME", data.path().string());
   App app = make();
   app.start();
-  const std::filesystem::path tab = page::window_tab_path();
+  const std::filesystem::path tab = page::window_tab_path().value();
   ASSERT_TRUE(tab.string().starts_with(data.path().string()));
   const auto remembered = [&tab] {
     std::ifstream in(tab);

@@ -259,9 +259,9 @@ describe('enrolment steps', () => {
     await handle.receive({
       type: 'enrol', phase: 'askDb',
       databases: [
-        { id: 7, label: 'Lab', owner: 'anna@kavro.example' },
-        { id: 9, label: 'Clinic', owner: 'carl@kavro.example' },
-        { id: 12, label: 'Lab', owner: 'bert@kavro.example' },
+        { id: '7', label: 'Lab', owner: 'anna@kavro.example' },
+        { id: '9', label: 'Clinic', owner: 'carl@kavro.example' },
+        { id: '12', label: 'Lab', owner: 'bert@kavro.example' },
       ],
     });
     assert.equal(await page.locator('#form-db').isVisible(), true);
@@ -280,7 +280,7 @@ describe('enrolment steps', () => {
     assert.deepEqual(await handle.fresh(), [
       { t: 'answerSecondFactor', code: '123456' },
       { t: 'answerSecondFactor', code: '654321' },
-      { t: 'answerDatabase', id: 12 },
+      { t: 'answerDatabase', id: '12' },
     ]);
     assert.equal(await dialogOpen(), false);
     assert.equal(await page.locator('#link-done-message').textContent(), 'Linked as “WS-0417”.');
@@ -321,7 +321,7 @@ describe('enrolment steps', () => {
   test('closing the dialog on an open question cancels the enrolment', async () => {
     await handle.receive({ type: 'enrol', phase: 'ask2fa', message: '' });
     await page.click('#form-2fa .enrol-cancel-button');
-    await handle.receive({ type: 'enrol', phase: 'askDb', databases: [{ id: 1, label: 'Lab' }] });
+    await handle.receive({ type: 'enrol', phase: 'askDb', databases: [{ id: '1', label: 'Lab' }] });
     await page.keyboard.press('Escape');
     assert.equal(await dialogOpen(), false);
     assert.deepEqual(await handle.fresh(), [{ t: 'cancelEnrol' }, { t: 'cancelEnrol' }]);
@@ -329,6 +329,20 @@ describe('enrolment steps', () => {
     await page.click('#link-start');
     assert.equal(await page.locator('#form-account').isVisible(), true);
     assert.equal(await page.locator('#form-db').isVisible(), false);
+  });
+
+  test('database ids past 2^53 reach the service exactly as the service offered them', async () => {
+    const ids = ['9007199254740993', '18446744073709551615', '7'];
+    const offer = ids.map((id, index) => `{"id":${id},"label":"Lab ${index}"}`).join(',');
+    for (let index = 0; index < ids.length; index += 1) {
+      await handle.receiveFromService(`{"type":"ask","what":"database","databases":[${offer}]}`);
+      assert.equal(await page.locator('#form-db').isVisible(), true);
+      await page.check(`#db-choices input[data-index="${index}"]`);
+      await page.click('#form-db button[type=submit]');
+      const posted = (await handle.sentTexts()).filter((text) => JSON.parse(text).t === 'answerDatabase');
+      assert.equal(posted.length, index + 1);
+      assert.equal(await handle.answerLine(posted[index]), `{"database_id":${ids[index]}}\n`, ids[index]);
+    }
   });
 
   test('the busy state opens the dialog even when it was closed', async () => {

@@ -147,7 +147,7 @@ TEST_F(PipeClient, QuestionsAndAnswers) {
                    {"phase", "ask2fa"},
                    {"message", "That code was not accepted. Enter the current one."}};
   const Json ask_db =
-      Json::parse(R"({"type":"enrol","phase":"askDb","databases":[{"id":3,"label":"Lab"}]})");
+      Json::parse(R"({"type":"enrol","phase":"askDb","databases":[{"id":"3","label":"Lab"}]})");
   const Json linked{{"type", "enrol"},
                     {"phase", "done"},
                     {"ok", true},

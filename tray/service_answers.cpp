@@ -130,7 +130,8 @@ Json service_message_to_page(int language, const Json& line) {
         message["detail"] = "";
         message["removed"] = true;
       } else {
-        message["message"] = page_text_args(language, "enrol.done", text_or(line, "name", ""), "");
+        message["message"] = page_text_args(language, "enrol.done",
+                                            page::name_in_text(text_or(line, "name", "")), "");
         message["detail"] = restart_detail(language, line);
       }
       return message;

@@ -368,7 +368,7 @@ describe('removal', () => {
     assert.equal(await page.locator('#modal-title').textContent(), 'Remove from this computer');
     assert.equal(
       await page.locator('#modal-text').textContent(),
-      'Remove the link to “Head office” from this computer? People of that database will no longer reach it through Wendrel. Its agent stays in the portal until an administrator removes it there.',
+      'Remove the link to “\u2068Head office\u2069” from this computer? People of that database will no longer reach it through Wendrel. Its agent stays in the portal until an administrator removes it there.',
     );
     assert.equal(await page.evaluate(() => document.activeElement.id), 'modal-cancel');
     await page.keyboard.press('Enter'); // the focus is on cancel: nothing is removed
@@ -391,7 +391,7 @@ describe('removal', () => {
 
     await handle.mark();
     await rows.nth(0).click();
-    assert.match(await page.locator('#modal-text').textContent(), /“Lab”.*there\.\n\nWindows will ask for an administrator\.$/s);
+    assert.match(await page.locator('#modal-text').textContent(), /“\u2068Lab\u2069”.*there\.\n\nWindows will ask for an administrator\.$/s);
     assert.equal(await page.evaluate(() => document.getElementById('modal-ok').classList.contains('danger')), true);
     await page.click('#modal-ok');
     await handle.receive({ type: 'enrol', phase: 'done', ok: false, message: 'Administrator permission was not given, so nothing changed.' });

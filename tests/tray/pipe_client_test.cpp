@@ -151,7 +151,7 @@ TEST_F(PipeClient, QuestionsAndAnswers) {
   const Json linked{{"type", "enrol"},
                     {"phase", "done"},
                     {"ok", true},
-                    {"message", "Linked as “Box”."},
+                    {"message", "Linked as “\u2068Box\u2069”."},
                     {"detail", "The service was restarted and is connecting now."}};
   EXPECT_EQ(pages_of(posted),
             (std::vector<Json>{kBusy, ask2fa, kBusy, again, kBusy, ask_db, kBusy, linked}));

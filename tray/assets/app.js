@@ -61,6 +61,14 @@
     return node;
   }
 
+  // An element holding a name: isolated from the text around it, shortened on screen when
+  // long, the whole name in its title.
+  function named(tag, className, value) {
+    const node = el(tag, className ? className + ' name' : 'name', value);
+    node.title = value;
+    return node;
+  }
+
   function show(node, visible) {
     node.hidden = !visible;
   }
@@ -166,7 +174,7 @@
     const item = el('li', 'card');
     item.dataset.state = text(link.state);
     const header = el('div', 'card-header');
-    header.append(el('h2', 'card-title', text(link.database)), el('span', 'pill', text(link.state_text)));
+    header.append(named('h2', 'card-title', text(link.database)), el('span', 'pill', text(link.state_text)));
     item.append(header, el('p', 'card-summary', text(link.summary)));
     if (text(link.relay_line)) item.append(el('p', 'card-relay', text(link.relay_line)));
 
@@ -201,7 +209,12 @@
       for (const tunnel of tunnels) {
         const line = el('li', 'tunnel');
         const what = el('span', 'tunnel-what');
-        what.append(el('strong', '', text(tunnel.user)), document.createTextNode(' → ' + text(tunnel.target)));
+        what.append(
+          named('strong', '', text(tunnel.user)),
+          document.createTextNode(' → '),
+          named('span', 'tunnel-target', text(tunnel.target)),
+        );
+        what.title = text(tunnel.user) + ' → ' + text(tunnel.target);
         line.append(what, el('span', 'tunnel-since', text(tunnel.since)));
         lines.append(line);
       }
@@ -234,7 +247,7 @@
     const dot = el('span', 'dot');
     dot.setAttribute('aria-hidden', 'true');
     const body = el('div', 'row-body');
-    body.append(el('h3', 'row-title', text(link.database)), el('p', 'row-summary', text(link.summary)));
+    body.append(named('h3', 'row-title', text(link.database)), el('p', 'row-summary', text(link.summary)));
     if (text(link.relay_line)) body.append(el('p', 'row-relay', text(link.relay_line)));
     const remove = el('button', 'button small danger-quiet remove', t('link.remove'));
     remove.type = 'button';
@@ -538,9 +551,9 @@
       input.dataset.index = String(index);
       input.checked = index === 0;
       const body = el('span', 'option-text');
-      body.append(el('span', 'option-title', text(offer.label)));
+      body.append(named('span', 'option-title', text(offer.label)));
       if (counts.get(text(offer.label)) > 1 && text(offer.owner)) {
-        body.append(el('span', 'option-hint', text(offer.owner)));
+        body.append(named('span', 'option-hint', text(offer.owner)));
       }
       option.append(input, body);
       return option;

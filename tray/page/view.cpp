@@ -108,18 +108,18 @@ ViewLink build_link(const StatusModel& link, int language, std::int64_t now, boo
   if (!is_stale && !row.revoked && !link.relay.empty()) {
     const std::string host = tray::relay_host(link.relay);
     row.relay = host;
-    row.relay_line = filled(language, "link.relay", host);
+    row.relay_line = filled(language, "link.relay", name_in_text(host));
   } else {
     row.relay = text(language, "relay.none");
   }
-  row.summary = filled(language, "link.computer", row.name);
+  row.summary = filled(language, "link.computer", name_in_text(row.name));
   row.summary.append(kDotSeparator).append(row.mode_text);
   row.summary.append(kDotSeparator).append(row.state_text);
   row.last_contact = last_contact_text(language, link.last_heartbeat, now);
   row.tunnels = shown_tunnels(link, is_stale);
   row.tunnels_text = tunnels_text(language, row.tunnels);
-  row.remove_confirm = filled(language, "link.remove.confirm", row.database);
-  row.remove_signin = filled(language, "link.remove.signin", row.database);
+  row.remove_confirm = filled(language, "link.remove.confirm", name_in_text(row.database));
+  row.remove_signin = filled(language, "link.remove.signin", name_in_text(row.database));
   return row;
 }
 
@@ -178,7 +178,7 @@ std::vector<CheckRow> build_checks(const ServiceFacts& service, int language) {
                        text(language, "svc.nologin.missing"), "install"));
   } else {
     const auto& found = std::get<ServiceFound>(service);
-    const std::string account = shown_account(found.account);
+    const std::string account = name_in_text(shown_account(found.account));
     const bool running = found.state == ServiceRunState::Running;
     static constexpr std::array<std::string_view, 4> kStateWords = {"svc.running", "svc.stopped",
                                                                     "svc.pending", "svc.paused"};

@@ -147,6 +147,30 @@ describe('account form', () => {
   });
 });
 
+describe('provider buttons', () => {
+  // The window's default size and its smallest; the brand names are the same in every language,
+  // the room around them is not.
+  const sizes = [{ width: 600, height: 500 }, { width: 480, height: 420 }];
+  for (const lang of ['en', 'de', 'ka']) {
+    test(`show whole brand names at the window's sizes in ${lang}`, async () => {
+      for (const viewport of sizes) {
+        handle = await openPage(browser, boot(lang, buildView(lang), 'link'), { viewport });
+        page = handle.page;
+        await page.click('#link-start');
+        const names = await page.evaluate(() =>
+          [...document.querySelectorAll('.provider-name')].map((name) => [name.textContent, name.scrollWidth, name.clientWidth]),
+        );
+        assert.equal(names.length, 4);
+        for (const [name, needed, shown] of names) {
+          assert.ok(needed <= shown, `${name} needs ${needed} px, shows ${shown} px at ${viewport.width}×${viewport.height}`);
+        }
+        await handle.close();
+        handle = null;
+      }
+    });
+  }
+});
+
 describe('mode dialog', () => {
   beforeEach(() => openDialog());
 
@@ -352,6 +376,27 @@ describe('enrolment steps', () => {
     await handle.receive({ type: 'enrol', phase: 'done', ok: false, message: 'A code has 26 characters: letters a–z and digits 2–7.' });
     assert.equal(await dialogOpen(), false);
   });
+});
+
+describe('the banner after linking', () => {
+  const withNew = (state) => buildView('en', { links: [{ database: 'Lab' }, { database: 'Clinic', state }] });
+  for (const settled of ['connected', 'revoked']) {
+    test(`goes once the new link shows ${settled}`, async () => {
+      await openDialog(buildView('en', { links: [{ database: 'Lab' }] }), 'code');
+      await page.fill('#code', 'abcde-fghij-klmno-pqrst-uvwxy-z');
+      await page.press('#code', 'Enter');
+      await handle.receive({ type: 'enrol', phase: 'busy', message: 'Linking…' });
+      await handle.receive({ type: 'enrol', phase: 'done', ok: true, message: 'Linked as “\u2068WS-0417\u2069”.', detail: 'The service was restarted and is connecting now.' });
+      const banner = page.locator('#link-done');
+      assert.equal(await banner.isVisible(), true);
+      // The links there were before do not count, nor does the new one while it connects.
+      await handle.receive({ type: 'view', view: buildView('en', { links: [{ database: 'Lab', state: 'revoked' }] }) });
+      await handle.receive({ type: 'view', view: withNew('connecting') });
+      assert.equal(await banner.isVisible(), true);
+      await handle.receive({ type: 'view', view: withNew(settled) });
+      assert.equal(await banner.isVisible(), false);
+    });
+  }
 });
 
 describe('removal', () => {

@@ -127,7 +127,9 @@ export function buildView(lang, { links = [], service = 'running', hostname = 'W
     linked,
     links: rows,
     logging: {
-      detail: text(lang, logging ? 'svc.logging.on' : 'svc.logging.off') + (loggingLocked ? ' ' + text(lang, 'svc.logging.needs') : ''),
+      detail:
+        text(lang, logging ? 'svc.logging.on' : 'svc.logging.off') +
+        (loggingLocked ? ' ' + text(lang, service === 'missing' ? 'svc.logging.install' : 'svc.logging.needs') : ''),
       locked: loggingLocked,
       on: logging,
       title: text(lang, 'svc.logging'),

@@ -146,6 +146,7 @@ const std::vector<std::pair<std::string_view, std::string_view>> kEnglish = {
      "Off: the service writes no log file. Turn it on when support asks for one."},
     {"svc.logging.on", "On: the service writes its log to the log folder (at most 4 MB)."},
     {"svc.logging.needs", "Start the service to change this."},
+    {"svc.logging.install", "Install the service with Fix above to change this."},
     {"svc.start", "Start"},
     {"svc.heading", "Background service"},
     {"svc.service", "Runs as a Windows service"},

@@ -175,6 +175,28 @@ TEST(ViewBuilder, StaleStatusesShowOffline) {
   EXPECT_EQ(stopped["logging"]["locked"], true);
   EXPECT_EQ(stopped["logging"]["detail"], T("svc.logging.off") + " " + T("svc.logging.needs"));
 
+  // The locked switch names the action the service's check offers: Start, or Fix where the
+  // service cannot be started as it is.
+  struct Locked {
+    ServiceFacts service;
+    const char* needs;
+    const char* fix;
+  };
+  const std::string account = "NT AUTHORITY\\LocalService";
+  const Locked locked[] = {
+      {kStopped, "svc.logging.needs", "start"},
+      {ServiceFound{account, ServiceRunState::Pending, ServiceStart::Manual}, "svc.logging.needs",
+       "start"},
+      {ServiceMissing{}, "svc.logging.install", "install"},
+      {ServiceFound{account, ServiceRunState::Stopped, ServiceStart::Disabled},
+       "svc.logging.install", "install"},
+  };
+  for (const Locked& l : locked) {
+    const Json view = build(facts_with(l.service, link, {link}));
+    EXPECT_EQ(view["logging"]["detail"], T("svc.logging.off") + " " + T(l.needs)) << l.needs;
+    EXPECT_EQ(view["checks"][0]["fix"], l.fix) << l.needs;
+  }
+
   // A failed query is not taken as a stopped service.
   const Json failed = build(facts_with(ServiceFailed{"boom"}, link, {link}));
   EXPECT_EQ(failed["state"], "connected");

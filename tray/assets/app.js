@@ -22,6 +22,9 @@
     mode: 'none', // "none" or "adding"
     setup: { mode: 'self', networks: null }, // networks: none until confirmed for the gateway
     removing: false,
+    // The agent ids of the links there were when the person asked to link; null when no
+    // "Linked as" banner waits for its new link.
+    linkedBefore: null,
     fixBusy: false,
     modalQueue: [],
     modalOpen: null,
@@ -270,6 +273,7 @@
       answer: (ok) => {
         if (!ok) return;
         state.removing = true;
+        state.linkedBefore = null;
         show($('link-done'), false);
         send({ t: revoked ? 'removeLink' : 'removeAdmin', agent: text(link.agent_id) });
       },
@@ -436,6 +440,25 @@
     show(box, kind === 'busy' || message !== '');
   }
 
+  // Linking starts: the links there are now are not the new one.
+  function rememberLinks() {
+    const links = list(state.view && state.view.links).filter(isObject);
+    state.linkedBefore = new Set(links.map((link) => text(link.agent_id)));
+  }
+
+  // The "Linked as" banner has said its piece once the new link shows how it went: connected,
+  // or revoked.
+  function settleLinkDone() {
+    const box = $('link-done');
+    if (!state.linkedBefore || box.hidden || box.dataset.kind !== 'success') return;
+    const settled = list(state.view && state.view.links)
+      .filter(isObject)
+      .some((link) => !state.linkedBefore.has(text(link.agent_id)) && ['connected', 'revoked'].includes(link.state));
+    if (!settled) return;
+    show(box, false);
+    state.linkedBefore = null;
+  }
+
   // While an enrolment or removal runs, the forms and the remove buttons take no input; only
   // the cancel buttons of an enrolment stay usable.
   function renderBusy() {
@@ -466,6 +489,7 @@
     }
     const code = normal.match(/.{1,5}/g).join('-');
     field.value = code;
+    rememberLinks();
     send({ t: 'enrolCode', code, force: false });
   }
 
@@ -491,6 +515,7 @@
       return;
     }
     const setup = setupMessage();
+    rememberLinks();
     send({
       t: 'enrolLogin',
       email: email.value.trim(),
@@ -505,6 +530,7 @@
   function signInWith(provider) {
     if (state.enrolBusy) return;
     const setup = setupMessage();
+    rememberLinks();
     send({
       t: 'enrolProvider',
       provider,
@@ -750,7 +776,10 @@
         applyStrings(message.lang, message.strings);
         break;
       case 'view':
-        if (isObject(message.view)) renderView(message.view);
+        if (isObject(message.view)) {
+          renderView(message.view);
+          settleLinkDone();
+        }
         break;
       case 'tab':
         selectTab(message.tab, false, false);

@@ -244,7 +244,13 @@ Toggle logging_toggle(const Facts& facts, int language) {
   const auto* found = std::get_if<ServiceFound>(&facts.service);
   toggle.locked = found == nullptr || found->state != ServiceRunState::Running;
   toggle.detail = text(language, facts.logging ? "svc.logging.on" : "svc.logging.off");
-  if (toggle.locked) toggle.detail.append(" ").append(text(language, "svc.logging.needs"));
+  if (toggle.locked) {
+    // Says what the service's check offers: Fix where it cannot be started as it is.
+    const bool to_install = std::holds_alternative<ServiceMissing>(facts.service) ||
+                            (found != nullptr && found->start == ServiceStart::Disabled);
+    toggle.detail.append(" ").append(
+        text(language, to_install ? "svc.logging.install" : "svc.logging.needs"));
+  }
   return toggle;
 }
 

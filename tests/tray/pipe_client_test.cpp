@@ -147,11 +147,11 @@ TEST_F(PipeClient, QuestionsAndAnswers) {
                    {"phase", "ask2fa"},
                    {"message", "That code was not accepted. Enter the current one."}};
   const Json ask_db =
-      Json::parse(R"({"type":"enrol","phase":"askDb","databases":[{"id":3,"label":"Lab"}]})");
+      Json::parse(R"({"type":"enrol","phase":"askDb","databases":[{"id":"3","label":"Lab"}]})");
   const Json linked{{"type", "enrol"},
                     {"phase", "done"},
                     {"ok", true},
-                    {"message", "Linked as “Box”."},
+                    {"message", "Linked as “\u2068Box\u2069”."},
                     {"detail", "The service was restarted and is connecting now."}};
   EXPECT_EQ(pages_of(posted),
             (std::vector<Json>{kBusy, ask2fa, kBusy, again, kBusy, ask_db, kBusy, linked}));

@@ -166,7 +166,7 @@ TEST_F(WindowAndService, ListLoggingAndEnrolmentByCode) {
   const Json done = posted.size() >= 2 ? posted[posted.size() - 2].value : Json();
   EXPECT_EQ(done["phase"], "done") << done.dump();
   EXPECT_EQ(done["ok"], true) << done.dump();
-  EXPECT_EQ(done["message"], "Linked as “unknown”.");
+  EXPECT_EQ(done["message"], "Linked as “\u2068unknown\u2069”.");
   auto notice = notices_.receiver.try_receive();
   ASSERT_TRUE(notice);
   EXPECT_FALSE(notice->reply);

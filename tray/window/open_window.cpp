@@ -27,7 +27,8 @@ Json current_view(const std::filesystem::path& state_dir, int language) {
 }  // namespace
 
 std::filesystem::path webview_data_dir() {
-  return page::user_folder() / "WebView2";
+  const auto folder = page::user_folder();
+  return folder ? *folder / "WebView2" : std::filesystem::path();
 }
 
 void open_window(WindowSlot& slot, const WindowContext& context) {
@@ -43,8 +44,9 @@ void open_window(WindowSlot& slot, const WindowContext& context) {
 
   Json view = current_view(context.state_dir, context.language);
   const bool linked = view.value("linked", Json(false)) == Json(true);
+  const auto tab_file = page::window_tab_path();
   const std::string tab = page::boot_tab(
-      linked, linked ? page::read_remembered_tab(page::window_tab_path()) : std::nullopt);
+      linked, linked && tab_file ? page::read_remembered_tab(*tab_file) : std::nullopt);
   const std::string block = page::boot_block(page::boot_data(context.language, tab, view));
   auto filled = std::make_shared<const std::string>(page::fill_page(page::index_template(), block));
 

@@ -45,9 +45,10 @@ Result<void> own_and_reset(const std::filesystem::path& path) {
 }
 
 // A secret, or a temporary file that may hold one: its access never passes through the
-// folder's, which lets every user read.
+// folder's, which lets every user read. The lock file keeps a secret's access too: whoever can
+// open it can hold the lock and keep the agent from starting.
 bool holds_secret(std::string_view name) {
-  return name == "agent.key" || name == "agent.tmp";
+  return name == "agent.key" || name == "agent.tmp" || name == kStateLockFile;
 }
 
 Result<void> take_back(const std::filesystem::path& dir) {
@@ -196,5 +197,9 @@ Result<platform::FileLock> lock_state_dir(const std::filesystem::path& dir) {
   return fail(Error(who + " serves " + text(dir) +
                     " already; stop it first (`wendrel stop` for the service)"));
 }
+bool state_dir_served(const std::filesystem::path& dir) {
+  return platform::FileLock::is_held(dir / kStateLockFile);
+}
+
 
 }  // namespace wendrel

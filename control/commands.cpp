@@ -154,7 +154,12 @@ Result<void> run_command(const Cli& cli, std::ostream& out, std::ostream& err) {
     Result<void> operator()(const StartCommand&) const { return start_service_command(); }
     Result<void> operator()(const StopCommand&) const { return stop_service(); }
     Result<void> operator()(const ServiceCommand&) const { return run_service_command(); }
-    Result<void> operator()(const UnlinkCommand& c) const { return unlink_link(c.agent, out); }
+    Result<void> operator()(const UnlinkCommand& c) const {
+      // The pipe is the service's only when served by root or by the account the service
+      // manager runs the service as.
+      adopt_local_service_account();
+      return unlink_link(c.agent, out);
+    }
   };
   return std::visit(Visitor{out, err}, cli.command);
 }

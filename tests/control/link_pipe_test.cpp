@@ -623,7 +623,10 @@ TEST_F(LinkPipeTest, UnlinkCommand) {
   EXPECT_EQ(refused.error().display(), "not an agent id: " + std::string(64, 'A'));
   auto absent = unlink_link(std::string(64, 'a'), out, settings_.path);
   ASSERT_FALSE(absent);
-  EXPECT_EQ(absent.error().display(), "No such file or directory");
+  EXPECT_EQ(absent.error().display(),
+            "the Wendrel service does not answer at " + settings_.path.string() +
+                " (No such file or directory); start it with `wendrel start`, and if it runs "
+                "already, give it back its pipe folder as root: `sudo wendrel install --start`");
 
   // The service removes the link of an elevated administrator.
   start_server();
@@ -635,26 +638,36 @@ TEST_F(LinkPipeTest, UnlinkCommand) {
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().display(), "this computer has no such link");
 
-  // A listener of another user gets nothing.
+  // A listener of another user gets nothing: in a folder every user may write, or in a folder of
+  // its own that no one else may write.
   if (!testing::find_program("socat")) GTEST_SKIP() << "socat is not installed";
-  const fs::path other = tmp_ / "other";
-  fs::create_directories(other);
-  ::chmod(other.c_str(), 0777);
-  const fs::path fake = other / "Wendrel-service";
-  ChildOptions options;
-  options.program = "socat";
-  options.args = {"-u", "UNIX-LISTEN:" + fake.string(), "-"};
-  options.uid = 65534;
-  options.gid = 65534;
-  auto listener = ChildProcess::start(options);
-  ASSERT_TRUE(listener) << listener.error().display();
-  ASSERT_TRUE(test::eventually([&] { return test::unix_socket_listening(fake); }));
-  auto impostor = unlink_link(id, out, fake);
-  ASSERT_FALSE(impostor);
-  EXPECT_EQ(impostor.error().display(),
-            "the process serving the link pipe is not the service (user 65534)");
-  ASSERT_TRUE((*listener)->wait_exit(20s));
-  EXPECT_EQ((*listener)->output(Stream::Out), "");
+  struct Folder {
+    const char* name;
+    std::uint32_t owner;
+    mode_t mode;
+  };
+  for (const Folder& folder : {Folder{"shared", 0, 0777}, Folder{"own", 65534, 0755}}) {
+    SCOPED_TRACE(folder.name);
+    const fs::path other = tmp_ / folder.name;
+    fs::create_directories(other);
+    ASSERT_EQ(::chown(other.c_str(), folder.owner, folder.owner), 0);
+    ASSERT_EQ(::chmod(other.c_str(), folder.mode), 0);
+    const fs::path fake = other / "Wendrel-service";
+    ChildOptions options;
+    options.program = "socat";
+    options.args = {"-u", "UNIX-LISTEN:" + fake.string(), "-"};
+    options.uid = 65534;
+    options.gid = 65534;
+    auto listener = ChildProcess::start(options);
+    ASSERT_TRUE(listener) << listener.error().display();
+    ASSERT_TRUE(test::eventually([&] { return test::unix_socket_listening(fake); }));
+    auto impostor = unlink_link(id, out, fake);
+    ASSERT_FALSE(impostor);
+    EXPECT_EQ(impostor.error().display(),
+              "the process serving the link pipe is not the service (user 65534)");
+    ASSERT_TRUE((*listener)->wait_exit(20s));
+    EXPECT_EQ((*listener)->output(Stream::Out), "");
+  }
 }
 
 }  // namespace

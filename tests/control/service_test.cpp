@@ -627,7 +627,28 @@ TEST_F(ManagedService, TheCommandLineInstallsStartsStopsAndRemovesTheService) {
   EXPECT_EQ(run.status, exited(0)) << run.err;
   EXPECT_EQ(run.out, kInstalledLine);
   auto status = wait_state(platform::kServiceRunning);
+// Whether anything at or below `top` is the account's or reached through its group.
+std::vector<std::string> granted_to(const fs::path& top, const platform::Account& account) {
+  std::vector<std::string> found;
+  const auto look = [&](const fs::path& path) {
+    const testing::Owner owner = testing::owner_of(path);
+    if (owner.uid == account.uid || (owner.gid == account.gid && (owner.mode & 070) != 0)) {
+      std::ostringstream line;
+      line << path.string() << " " << owner;
+      found.push_back(line.str());
+    }
+  };
+  look(top);
+  for (const auto& entry : fs::recursive_directory_iterator(top))
+    look(entry.path());
+  return found;
+}
+
   ASSERT_TRUE(status);
+  // A link's key, given to the service's account to read by the install.
+  const fs::path key = state_dir_ / "links" / std::string(64, 'a') / "agent.key";
+  fs::create_directories(key.parent_path());
+  testing::write_text(key, std::string(32, 'k'));
   ASSERT_EQ(status->current_state, platform::kServiceRunning);
   // The command asked the manager for its LOCAL SERVICE account before it secured the state
   // folder, so the service, running as that account, writes its status there.
@@ -659,7 +680,12 @@ TEST_F(ManagedService, TheCommandLineInstallsStartsStopsAndRemovesTheService) {
     ASSERT_EQ(status->current_state, platform::kServiceRunning);
   }
 
-  // Removing a running service stops it first.
+  EXPECT_EQ(testing::owner_of(key), (testing::Owner{0, account_.gid, 0640}));
+  const fs::path pipe_folder = root_ / "var" / "lib" / "Wendrel-pipe";
+  ASSERT_TRUE(eventually([&] { return fs::exists(pipe_folder / "Wendrel-service"); }));
+
+  // Removing a running service stops it first, and leaves nothing its account could use once its
+  // ids are given out again.
   run = wendrel({"uninstall"});
   EXPECT_EQ(run.status, exited(0)) << run.err;
   EXPECT_EQ(run.out, kRemovedLine);
@@ -668,6 +694,9 @@ TEST_F(ManagedService, TheCommandLineInstallsStartsStopsAndRemovesTheService) {
   auto gone = manager->open_service("Wendrel", platform::kServiceQueryStatus);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().code, platform::kErrorServiceDoesNotExist);
+  EXPECT_EQ(granted_to(state_dir_, account_), std::vector<std::string>());
+  EXPECT_EQ(testing::owner_of(key), (testing::Owner{0, 0, 0600}));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(pipe_folder)));
   EXPECT_TRUE(fs::is_directory(state_dir_));
 
   // Stopping what is not there any more is the manager's error.

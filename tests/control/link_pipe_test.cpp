@@ -20,6 +20,7 @@
 #include "control/commands.hpp"
 #include "control/window_connection.hpp"
 #include "core/paseto.hpp"
+#include "platform/computer_name.hpp"
 #include "runtime/binding_files.hpp"
 #include "runtime/bindings.hpp"
 #include "support/base64url.hpp"
@@ -44,6 +45,11 @@ using testing::Stream;
 using testing::TempDir;
 
 constexpr const char* kPassword = "correct horse battery staple";
+
+// The default name of a link: the system's host name.
+std::string host_name() {
+  return platform::computer_name().value_or("unknown");
+}
 constexpr const char* kOwner = "owner@example.net";
 const std::string kVerifier(64, 'v');
 
@@ -402,11 +408,11 @@ TEST_F(LinkPipeTest, ListAndLogging) {
   const std::string id = enrol_by_code(7);
   ASSERT_FALSE(id.empty());
   EXPECT_TRUE(test::eventually([&] { return runner_.linked() == std::vector<std::string>{id}; }));
-  EXPECT_EQ(
-      talk(R"({"v":1,"method":"list"})").raw,
-      R"({"links":[{"agent_id":")" + id +
-          R"(","database_id":7,"database_label":"Lab","mode":"self","name":"unknown"}],"ok":true,"type":"done"})"
-          "\n");
+  EXPECT_EQ(talk(R"({"v":1,"method":"list"})").raw,
+            R"({"links":[{"agent_id":")" + id +
+                R"(","database_id":7,"database_label":"Lab","mode":"self","name":")" + host_name() +
+                R"("}],"ok":true,"type":"done"})"
+                "\n");
 
   const fs::path marker = state_ / "logging-on";
   EXPECT_EQ(talk(R"({"v":1,"method":"logging","on":true})").raw,

@@ -11,6 +11,7 @@
 #include "platform/identity.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/path_text.hpp"
+#include "platform/texts.hpp"
 #include "runtime/atomic_write.hpp"
 #include "runtime/binding_files.hpp"
 #include "runtime/log.hpp"
@@ -20,8 +21,6 @@ namespace wendrel {
 namespace {
 
 constexpr std::string_view kLogTarget = "wendrel_agent::files::platform";
-constexpr std::string_view kTakeBackContext =
-    "take back the state directory (run as administrator / root)";
 
 constexpr std::array<std::string_view, 4> kTrustedOwners = {
     platform::kSystemSid,
@@ -101,7 +100,7 @@ Result<void> secure_state_dir(const StateDir& dir) {
     return fail(std::move(r).error().context("create " + text(dir.path)));
   }
   if (auto r = take_back(dir.path); !r) {
-    return fail(std::move(r).error().context(std::string(kTakeBackContext)));
+    return fail(std::move(r).error().context(std::string(platform::take_back_context())));
   }
   return {};
 }
@@ -197,9 +196,9 @@ Result<platform::FileLock> lock_state_dir(const std::filesystem::path& dir) {
   return fail(Error(who + " serves " + text(dir) +
                     " already; stop it first (`wendrel stop` for the service)"));
 }
+
 bool state_dir_served(const std::filesystem::path& dir) {
   return platform::FileLock::is_held(dir / kStateLockFile);
 }
-
 
 }  // namespace wendrel

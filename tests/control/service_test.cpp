@@ -24,6 +24,7 @@
 #include "platform/identity.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/service_manager.hpp"
+#include "platform/texts.hpp"
 #include "runtime/run.hpp"
 #include "runtime/state_dir.hpp"
 #include "support/log.hpp"
@@ -45,6 +46,11 @@ constexpr std::string_view kBelowLink = "refusing to register a service below a 
 
 using testing::ScopedEnv;
 
+// This platform's words for a failed call into the service manager and for opening it: they name
+// what is there, no Windows tool.
+const std::string kCallFailed(platform::service_call_failed());
+const std::string kOpenManager(platform::open_service_manager_context());
+
 std::string error_text(const Result<void>& r) {
   return r ? std::string("(success)") : r.error().display();
 }
@@ -53,17 +59,16 @@ std::string error_text(const Result<void>& r) {
 
 TEST(ServiceError, CarriesTheSystemsMessageAndNumberUnderItsOwnText) {
   const Error denied = service_error(platform::SystemError{platform::kErrorAccessDenied});
-  EXPECT_EQ(denied.message(), "IO error in winapi call");
-  EXPECT_EQ(denied.display(), "IO error in winapi call: Access is denied. (os error 5)");
+  EXPECT_EQ(kCallFailed, "the call to the service manager wendrel-scmd failed");
+  EXPECT_EQ(kOpenManager, "open the service manager");
+  EXPECT_EQ(denied.message(), kCallFailed);
+  EXPECT_EQ(denied.display(), kCallFailed + ": Access is denied. (os error 5)");
   EXPECT_EQ(denied.kind(), ErrorKind::PermissionDenied);
-  EXPECT_EQ(denied.context("open the service manager (run as Administrator)").display(),
-            "open the service manager (run as Administrator): IO error in winapi call: Access is "
-            "denied. (os error 5)");
 
   const Error missing = service_error(platform::SystemError{platform::kErrorServiceDoesNotExist});
-  EXPECT_EQ(missing.display(),
-            "IO error in winapi call: " +
-                platform::SystemError{platform::kErrorServiceDoesNotExist}.display());
+  EXPECT_EQ(
+      missing.display(),
+      kCallFailed + ": " + platform::SystemError{platform::kErrorServiceDoesNotExist}.display());
   EXPECT_EQ(missing.kind(), ErrorKind::NotFound);
 }
 
@@ -173,10 +178,10 @@ TEST(ServiceRunner, AStateFolderThatCannotBeCreatedFailsTheService) {
 
 TEST(ServiceCommand, RefusesAProcessTheManagerDidNotStart) {
   const Result<void> r = run_service_command();
-  EXPECT_EQ(error_text(r),
-            "start the service dispatcher (this command is for the service manager): IO error in "
-            "winapi call: " +
-                platform::SystemError{platform::kErrorFailedServiceControllerConnect}.display());
+  EXPECT_EQ(
+      error_text(r),
+      "start the service dispatcher (this command is for the service manager): " + kCallFailed +
+          ": " + platform::SystemError{platform::kErrorFailedServiceControllerConnect}.display());
 }
 
 // ---- Where the service may run from -----------------------------------------------------------
@@ -316,7 +321,7 @@ TEST_F(ProgramPlace, InstallWithoutTheManagerSecuresTheFolderThenCannotOpenTheMa
   const ScopedEnv socket("WENDREL_SCM_SOCKET", (tmp_.path() / "no-manager.sock").c_str());
   std::ostringstream out;
   EXPECT_EQ(error_text(install_service_from(expected_, false, out)),
-            "open the service manager (run as Administrator): IO error in winapi call: " +
+            kOpenManager + ": " + kCallFailed + ": " +
                 platform::SystemError{platform::kErrorServerUnavailable}.display() + "; " +
                 std::string(kStartTheServiceManager));
   EXPECT_EQ(out.str(), "");
@@ -331,7 +336,8 @@ TEST(ServiceCommandsWithoutManager, FailToOpenTheManager) {
   TempDir tmp;
   ScopedEnv socket("WENDREL_SCM_SOCKET", (tmp / "no-manager.sock").c_str());
   const std::string unavailable =
-      "open the service manager (run as Administrator): IO error in winapi call: The RPC server "
+      kOpenManager + ": " + kCallFailed +
+      ": The RPC server "
       "is unavailable. (os error 1722); the service manager wendrel-scmd is not running; start "
       "it as root: `systemctl start wendrel-scmd` where scripts/install.sh set it up, else "
       "`wendrel-scmd &`";
@@ -368,8 +374,7 @@ testing::ExitStatus exited(int code) {
 }
 
 std::string missing_service() {
-  return "IO error in winapi call: " +
-         platform::SystemError{platform::kErrorServiceDoesNotExist}.display();
+  return kCallFailed + ": " + platform::SystemError{platform::kErrorServiceDoesNotExist}.display();
 }
 
 // A service manager of its own (a wendrel-scmd child on a store and socket in a temporary
@@ -571,7 +576,7 @@ TEST_F(ManagedService, TheServiceRunsLogsAndStops) {
   EXPECT_EQ(running->controls_accepted, platform::kAcceptStop | platform::kAcceptShutdown);
   // A second start finds it running.
   EXPECT_EQ(error_text(start_service_command()),
-            "start the service: IO error in winapi call: " +
+            "start the service: " + kCallFailed + ": " +
                 platform::SystemError{platform::kErrorServiceAlreadyRunning}.display());
 
   ASSERT_EQ(error_text(stop_service()), "(success)");
@@ -622,11 +627,6 @@ TEST_F(ManagedService, AServiceThatEndsWithAnErrorIsRestarted) {
   EXPECT_EQ(stopped->win32_exit_code, 0u);
 }
 
-TEST_F(ManagedService, TheCommandLineInstallsStartsStopsAndRemovesTheService) {
-  Run run = wendrel({"install", "--start"});
-  EXPECT_EQ(run.status, exited(0)) << run.err;
-  EXPECT_EQ(run.out, kInstalledLine);
-  auto status = wait_state(platform::kServiceRunning);
 // Whether anything at or below `top` is the account's or reached through its group.
 std::vector<std::string> granted_to(const fs::path& top, const platform::Account& account) {
   std::vector<std::string> found;
@@ -644,11 +644,16 @@ std::vector<std::string> granted_to(const fs::path& top, const platform::Account
   return found;
 }
 
-  ASSERT_TRUE(status);
+TEST_F(ManagedService, TheCommandLineInstallsStartsStopsAndRemovesTheService) {
   // A link's key, given to the service's account to read by the install.
   const fs::path key = state_dir_ / "links" / std::string(64, 'a') / "agent.key";
   fs::create_directories(key.parent_path());
   testing::write_text(key, std::string(32, 'k'));
+  Run run = wendrel({"install", "--start"});
+  EXPECT_EQ(run.status, exited(0)) << run.err;
+  EXPECT_EQ(run.out, kInstalledLine);
+  auto status = wait_state(platform::kServiceRunning);
+  ASSERT_TRUE(status);
   ASSERT_EQ(status->current_state, platform::kServiceRunning);
   // The command asked the manager for its LOCAL SERVICE account before it secured the state
   // folder, so the service, running as that account, writes its status there.
@@ -689,14 +694,14 @@ std::vector<std::string> granted_to(const fs::path& top, const platform::Account
   run = wendrel({"uninstall"});
   EXPECT_EQ(run.status, exited(0)) << run.err;
   EXPECT_EQ(run.out, kRemovedLine);
+  EXPECT_EQ(granted_to(state_dir_, account_), std::vector<std::string>());
+  EXPECT_EQ(testing::owner_of(key), (testing::Owner{0, 0, 0600}));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(pipe_folder)));
   auto manager = platform::ServiceManagerHandle::open(platform::kScManagerConnect);
   ASSERT_TRUE(manager);
   auto gone = manager->open_service("Wendrel", platform::kServiceQueryStatus);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().code, platform::kErrorServiceDoesNotExist);
-  EXPECT_EQ(granted_to(state_dir_, account_), std::vector<std::string>());
-  EXPECT_EQ(testing::owner_of(key), (testing::Owner{0, 0, 0600}));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(pipe_folder)));
   EXPECT_TRUE(fs::is_directory(state_dir_));
 
   // Stopping what is not there any more is the manager's error.
@@ -720,7 +725,7 @@ TEST_F(ManagedService, AnOrdinaryUserMayStartAndStopButNotInstallOrRemove) {
   EXPECT_EQ(status->current_state, platform::kServiceStopped);
 
   const std::string denied =
-      "IO error in winapi call: " + platform::SystemError{platform::kErrorAccessDenied}.display();
+      kCallFailed + ": " + platform::SystemError{platform::kErrorAccessDenied}.display();
   run = wendrel({"uninstall"}, kNobody);
   EXPECT_EQ(run.status, exited(1));
   EXPECT_EQ(run.err, "error: " + denied + "\n");

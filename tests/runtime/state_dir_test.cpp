@@ -38,7 +38,7 @@ using testing::write_text;
 namespace fs = std::filesystem;
 
 constexpr std::string_view kTakeBack =
-    "take back the state directory (run as administrator / root): ";
+    "take back the state directory (this needs root: run the command with sudo): ";
 constexpr std::string_view kTarget = "wendrel_agent::files::platform";
 const std::string kAgentId(64, 'a');
 

@@ -710,6 +710,28 @@ TEST_F(ManagedService, TheCommandLineInstallsStartsStopsAndRemovesTheService) {
   EXPECT_EQ(run.err, "error: " + missing_service() + "\n");
 }
 
+// The install script starts a manager unless one answers at the socket the agent will use: a
+// manager running elsewhere (here the test's own, at another socket) does not count.
+TEST_F(ManagedService, TheInstallScriptLooksForTheManagerAtTheAgentsSocket) {
+  const struct {
+    fs::path socket;
+    int exit_code;
+  } cases[] = {{tmp_ / "scm.sock", 0}, {tmp_ / "other.sock", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.socket.string());
+    testing::ChildOptions options;
+    options.program = "bash";
+    options.args = {"-c", "source scripts/service-manager.sh && scm_answers"};
+    options.working_dir = fs::path(WENDREL_SOURCE_DIR);
+    options.set_env = {{"WENDREL_SCM_SOCKET", c.socket.string()}, {"scm_sc", WENDREL_SC_PATH}};
+    auto started = testing::ChildProcess::start(options);
+    ASSERT_TRUE(started) << started.error().display();
+    const auto ended = (*started)->wait_exit(60s);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended, exited(c.exit_code)) << (*started)->output(testing::Stream::Err);
+  }
+}
+
 TEST_F(ManagedService, AnOrdinaryUserMayStartAndStopButNotInstallOrRemove) {
   install();
   Run run = wendrel({"start"}, kNobody);

@@ -494,5 +494,38 @@ TEST_F(StateDirTest, OtherUsersCannotOpenTheLockFile) {
   EXPECT_FALSE(stranger_opens(lock));
 }
 
+// Without root the take-back says that it needs root, in this system's words.
+TEST_F(StateDirTest, ATakeBackWithoutRootSaysItNeedsRoot) {
+  tree();
+  set_owner(tmp_.path(), 0, 0, 0755);
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(out[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kStranger) != 0 || ::setuid(kStranger) != 0) {
+      ::_exit(2);
+    }
+    const auto r = secure_state_dir(StateDir{dir_, false});
+    const std::string text = r ? std::string("(success)") : r.error().display();
+    ::_exit(::write(out[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 3);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) {
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(text,
+            "take back the state directory (this needs root: run the command with sudo): "
+            "cannot set the owner and access of " +
+                dir_.string() + ": Operation not permitted");
+}
+
 }  // namespace
 }  // namespace wendrel

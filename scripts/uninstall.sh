@@ -49,8 +49,8 @@ if [[ -f /etc/systemd/system/wendrel-scmd.service ]]; then
   echo "removed the systemd unit wendrel-scmd.service"
 fi
 if [[ -S $socket ]]; then
-  pids=$(ss -xlpn 2>/dev/null | awk -v path="$socket" '$5 == path' |
-    grep -o 'pid=[0-9]*' | cut -d= -f2 | sort -u)
+  pids=$(ss -xlpn 2>/dev/null | grep -F " $socket " | grep -o 'pid=[0-9]*' | cut -d= -f2 |
+    sort -u || true)
   for pid in $pids; do
     kill -TERM "$pid" 2>/dev/null || true
     for _ in $(seq 150); do

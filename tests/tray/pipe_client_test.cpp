@@ -313,7 +313,12 @@ TEST_F(PipeClient, BusyPipeIsTriedAgainFor15Seconds) {
   clock_ = std::make_shared<FakeClock>();
   socket_ = dir_ / "nobody.sock";
   pages = pages_of(converse("{\"v\":1}\n"));
-  EXPECT_EQ(pages.back(), enrol_done(false, "It did not work: No such file or directory"));
+  EXPECT_EQ(pages.back(),
+            enrol_done(false, "It did not work: the Wendrel service does not answer at " +
+                                  socket_.string() +
+                                  " (No such file or directory); start it with `wendrel start`, "
+                                  "and if it runs already, give it back its pipe folder as root: "
+                                  "`sudo wendrel install --start`"));
   EXPECT_GE(clock_->slept(), std::chrono::seconds(15));
 }
 

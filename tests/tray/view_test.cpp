@@ -1,11 +1,13 @@
 #include "tray/page/view.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/utsname.h>
 
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "tests/testing/scoped_env.hpp"
 #include "tray/page/texts.hpp"
 
 namespace wendrel::page {
@@ -442,30 +444,15 @@ TEST(ViewBuilder, NamesInSentencesAreIsolatedAndShortened) {
   EXPECT_EQ(row["remove_signin"], F("link.remove.signin", N(shortened)));
 }
 
-TEST(ViewEnvironment, HostnameFromComputernameThenHostname) {
-  struct Case {
-    const char* computername;
-    const char* hostname;
-    std::string expected;
-  };
-  for (const auto& c : std::vector<Case>{{"PC-1", "other", "PC-1"},
-                                         {"", "other", ""},
-                                         {nullptr, "other", "other"},
-                                         {"bad\xff", "other", "other"},
-                                         {nullptr, nullptr, ""},
-                                         {nullptr, "bad\xff", ""}}) {
-    if (c.computername)
-      ::setenv("COMPUTERNAME", c.computername, 1);
-    else
-      ::unsetenv("COMPUTERNAME");
-    if (c.hostname)
-      ::setenv("HOSTNAME", c.hostname, 1);
-    else
-      ::unsetenv("HOSTNAME");
-    EXPECT_EQ(view_environment().hostname, c.expected);
+// The page's name field shows the system's host name, whatever the session's variables say.
+TEST(ViewEnvironment, HostnameIsTheSystems) {
+  struct utsname names {};
+  ASSERT_EQ(::uname(&names), 0);
+  for (const char* hostname : {static_cast<const char*>(nullptr), "other"}) {
+    const wendrel::testing::ScopedEnv computername("COMPUTERNAME", nullptr);
+    const wendrel::testing::ScopedEnv variable("HOSTNAME", hostname);
+    EXPECT_EQ(view_environment().hostname, names.nodename);
   }
-  ::unsetenv("COMPUTERNAME");
-  ::unsetenv("HOSTNAME");
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 
+#include "platform/computer_name.hpp"
 #include "runtime/binding_files.hpp"
 #include "support/text.hpp"
 #include "tray/page/texts.hpp"
@@ -267,12 +267,6 @@ std::string svc_state(const ServiceFacts& service) {
   }
 }
 
-std::optional<std::string> utf8_variable(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || !is_utf8(value)) return std::nullopt;
-  return std::string(value);
-}
-
 Json tunnels_json(const std::vector<tray::Tunnel>& tunnels) {
   Json out = Json::array();
   for (const auto& t : tunnels)
@@ -288,9 +282,7 @@ Json toggle_json(const Toggle& t) {
 
 ViewEnvironment view_environment() {
   ViewEnvironment env;
-  auto name = utf8_variable("COMPUTERNAME");
-  if (!name) name = utf8_variable("HOSTNAME");
-  env.hostname = name.value_or("");
+  env.hostname = platform::computer_name().value_or("");
   env.networks = tray::network_choices();
   return env;
 }

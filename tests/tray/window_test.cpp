@@ -434,8 +434,8 @@ TEST_P(WindowLanguageTest, EveryLetterHasAFont) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryLanguage, WindowLanguageTest, ::testing::Range(0, 8),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                           std::string name(page::language_code(info.param));
+                         [](const ::testing::TestParamInfo<int>& tested) {
+                           std::string name(page::language_code(tested.param));
                            std::erase(name, '-');
                            return name;
                          });

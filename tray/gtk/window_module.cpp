@@ -1,7 +1,8 @@
 // The window module's one entry, which the program's window role loads and calls. Nothing else
 // of the module is visible outside it (window_module.map): its copies of the program's code and
-// their state (loggers, settings) are its own, and the program's copies stay unused once it has
-// handed over.
+// their state (settings, the log's output) are its own, and the program hands over before it
+// uses any of its copies. The one registry of named loggers is the shared spdlog library's; the
+// program has made no logger when it hands over, so every logger there is the module's.
 #include <exception>
 #include <iostream>
 

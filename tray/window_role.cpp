@@ -5,6 +5,16 @@
 #include "platform/known_folders.hpp"
 #include "platform/shared_module.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+// A sanitizer build: the leak checker's own tracking of the thread-local blocks that libraries
+// loaded at run time allocate on first use faults while it stops the threads at exit, once the
+// window module's libraries are in; without that tracking those blocks are heap memory to it like
+// any other, still scanned.
+extern "C" const char* __asan_default_options() {
+  return "intercept_tls_get_addr=0";
+}
+#endif
+
 namespace wendrel::tray {
 
 std::string window_missing_text(const std::filesystem::path& module, const Error& why) {

@@ -438,7 +438,7 @@ def run(program, out_dir, work, watcher, notifications):
     check(first.process.poll() is None, "the program waits for the answer")
 
     code = first.stop()
-    check(code == 0, f"ends with exit code 0 on a stop signal (got {code})")
+    check(code == 0, f"ends with exit code 0 on a stop signal (got {code}): " + "\n".join(first.lines[-40:]))
     # The menu was rebuilt as the tunnels came and went, the window opened and hid: the toolkit
     # found nothing amiss.
     criticals = [line for line in first.lines if "-CRITICAL **" in line]
@@ -478,7 +478,7 @@ def run(program, out_dir, work, watcher, notifications):
         code = second.stop()
     check(code == 0, "the second instance finds the first one's folder")
     code = planted.stop()
-    check(code == 0, f"ends cleanly (got {code})")
+    check(code == 0, f"ends cleanly (got {code}): " + "\n".join(planted.lines[-40:]))
     with open(victim) as f:
         check(f.read() == "precious", "the linked file is untouched")
 
@@ -496,7 +496,7 @@ def run(program, out_dir, work, watcher, notifications):
     foreign = Program(program, env)
     check(item_of(watcher, foreign) is not None, "runs despite a foreign lock file")
     code = foreign.stop()
-    check(code == 0, f"ends cleanly (got {code})")
+    check(code == 0, f"ends cleanly (got {code}): " + "\n".join(foreign.lines[-40:]))
 
 
 if __name__ == "__main__":

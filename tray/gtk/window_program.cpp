@@ -1,4 +1,4 @@
-#include "tray/window/window_program.hpp"
+#include "tray/gtk/window_program.hpp"
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -15,12 +15,12 @@
 #include "runtime/binding_files.hpp"
 #include "tray/app.hpp"
 #include "tray/autostart.hpp"
-#include "tray/gtk_desktop.hpp"
+#include "tray/gtk/gtk_desktop.hpp"
+#include "tray/gtk/window_host.hpp"
+#include "tray/link_pipe_service.hpp"
 #include "tray/page/texts.hpp"
 #include "tray/poller.hpp"
 #include "tray/single_instance.hpp"
-#include "tray/window/link_pipe_service.hpp"
-#include "tray/window/window_host.hpp"
 
 namespace wendrel::tray {
 namespace {
@@ -187,16 +187,6 @@ int run_window_program(bool open_at_start) {
   const int code = desktop.exit_code();
   if (!run_dir && !icon_dir.empty()) std::filesystem::remove_all(icon_dir, ec);
   return code;
-}
-
-int autostart_command(bool install) {
-  XdgAutostart autostart = XdgAutostart::from_environment();
-  const AutostartResult done = install ? autostart.enable() : autostart.remove();
-  if (!done) {
-    std::cerr << "Wendrel: " << done.error() << '\n';
-    return 1;
-  }
-  return 0;
 }
 
 }  // namespace wendrel::tray

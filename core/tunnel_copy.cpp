@@ -4,6 +4,7 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -43,6 +44,16 @@ void grow_after(std::vector<std::uint8_t>& buffer, std::size_t got) {
   if (got == buffer.size() && buffer.size() < kTunnelBulkBufferSize) {
     buffer.resize(kTunnelBulkBufferSize);
   }
+}
+
+// A socket that always has more to read lets the strand's other work run after each full buffer:
+// the connection's other tunnels, tunnels being opened and the packets that came in
+// (acknowledgements among them). Otherwise one busy tunnel holds the connection until its stream's
+// send buffer is full. (The other direction needs no turns: it empties what one batch of packets
+// brought and then waits for the next.)
+asio::awaitable<void> take_turn() {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  co_await asio::post(executor, asio::use_awaitable);
 }
 
 Error stopped_error() {
@@ -124,7 +135,9 @@ asio::awaitable<Result<void>> socket_to_stream(asio::ip::tcp::socket& socket, p2
       if (counters != nullptr) counters->add_tx(*n);
       written += *n;
     }
+    const bool full = got == buffer.size();
     grow_after(buffer, got);
+    if (full) co_await take_turn();
     const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) co_return fail(stopped_error());
   }

@@ -624,7 +624,9 @@ class Lane {
     }
     if (is_tunnel(method)) {
       roots_ = {road.agent_pid()};
-      if (method == Method::Relay) roots_.push_back(road.relay_pid());
+      // The relay counts for the moved road too: whatever it still does for a connection that
+      // left it shows there.
+      if (method == Method::Relay || method == Method::Moved) roots_.push_back(road.relay_pid());
     }
     cpu_start_ = tree_cpu(roots_);
     agent_start_ = tree_cpu({road.agent_pid()});

@@ -271,7 +271,8 @@ class AresRun {
         ares_process_fd(channel_, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
         continue;
       }
-      const int ready = p2p::detail::poll_sockets(fds.data(), fds.size(), std::max(wait_ms, 0));
+      const int ready = p2p::detail::poll_sockets(
+          fds.data(), static_cast<unsigned long>(fds.size()), std::max(wait_ms, 0));
       if (ready < 0) {
         failed_ = true;
         return;

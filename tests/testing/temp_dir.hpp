@@ -58,6 +58,23 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Makes a symbolic link at `link` to `target` (a folder when `folder`); false when the system
+// cannot make one here (wine has no symbolic links), for the test to skip.
+inline bool make_symlink(const std::filesystem::path& target, const std::filesystem::path& link,
+                         bool folder = false) {
+  std::error_code ec;
+  if (folder) {
+    std::filesystem::create_directory_symlink(target, link, ec);
+  } else {
+    std::filesystem::create_symlink(target, link, ec);
+  }
+  return !ec;
+}
+
+#define WENDREL_SKIP_WITHOUT_SYMLINK(target, link, folder)     \
+  if (!::wendrel::testing::make_symlink(target, link, folder)) \
+  GTEST_SKIP() << "the system cannot make symbolic links here (wine has none)"
+
 inline void write_text(const std::filesystem::path& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;

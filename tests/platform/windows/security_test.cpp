@@ -1,8 +1,10 @@
 // Security descriptors of the state folder and its secret files, read back as SDDL, and the
 // command line the `icacls` child gets.
-#include <gtest/gtest.h>
-#include <sddl.h>
+// clang-format off
 #include <windows.h>
+#include <sddl.h>
+// clang-format on
+#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>

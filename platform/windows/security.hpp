@@ -31,6 +31,12 @@ Result<void> run_icacls(const std::vector<std::wstring>& arguments);
 // Applies the fixed list `access` to `path` with `icacls` (links are the caller's concern).
 Result<void> apply_access(const std::filesystem::path& path, Access access);
 
+namespace testing {
+// Tests under wine only: wine keeps no owners (a file's owner is always the user who runs wine),
+// so the test build of the program counts that user's own files as the Administrators'.
+void count_own_files_as_administrators(bool on);
+}  // namespace testing
+
 // One command line for CreateProcessW in which every argument reads back as itself.
 std::wstring command_line(const std::vector<std::wstring>& arguments);
 

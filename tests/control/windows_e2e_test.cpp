@@ -35,6 +35,8 @@ using testing::ChildProcess;
 using testing::Stream;
 
 const std::filesystem::path kWindowsProgram = WENDREL_WINDOWS_PROGRAM;
+// wendrel.exe's own main with the portal the test names as its built-in one.
+const std::filesystem::path kWindowsTestAgent = WENDREL_WINDOWS_TEST_AGENT;
 const std::filesystem::path kWineRun = WENDREL_WINE_RUN;
 const std::filesystem::path kWinePrefixScript = WENDREL_WINE_PREFIX_SCRIPT;
 const std::filesystem::path kDescriptorProgram = WENDREL_WINDOWS_DESCRIPTOR_PROGRAM;
@@ -66,6 +68,9 @@ class WebPage {
     server_.Get("/", [](const httplib::Request&, httplib::Response& response) {
       response.set_content("hello from the Linux side", "text/plain");
     });
+    // A kept-alive connection stays, and its tunnel with it, while the test looks at it.
+    server_.set_keep_alive_timeout(300);
+    server_.set_read_timeout(300, 0);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
   }
@@ -84,7 +89,7 @@ class WebPage {
 class WindowsEndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::filesystem::exists(kWindowsProgram)) {
+    if (!std::filesystem::exists(kWindowsProgram) || !std::filesystem::exists(kWindowsTestAgent)) {
       const char* ci = std::getenv("CI");
       if (ci != nullptr && std::string(ci) == "true") {
         FAIL() << "no Windows build at " << kWindowsProgram << " (cmake --preset windows && "
@@ -151,11 +156,13 @@ class WindowsEndToEndTest : public ::testing::Test {
     return options;
   }
 
-  // wendrel.exe under wine, with the dev portal as its portal.
+  // The Windows program under wine, with the dev portal as its built-in portal.
   ChildOptions agent(std::vector<std::string> args) {
-    args.insert(args.begin(), kWindowsProgram.string());
+    args.insert(args.begin(), kWindowsTestAgent.string());
     ChildOptions options = wine_options(kWineRun, std::move(args));
-    options.set_env["WENDREL_PORTAL"] = portal_->url();
+    options.set_env["WENDREL_TEST_DEFAULT_PORTAL"] = portal_->url();
+    options.set_env["WENDREL_TEST_WINE_OWNERS"] = "1";
+    options.unset_env.push_back("WENDREL_PORTAL");
     return options;
   }
 
@@ -236,6 +243,12 @@ TEST_F(WindowsEndToEndTest, EnrolRunTunnelsStatusFilesAndCtrlC) {
                                        {"relay_urls", Json::array({relay_url_})}});
   ASSERT_TRUE(code) << code.error().display();
 
+  // The shipped program runs under wine.
+  auto version = run_to_end(wine_options(kWineRun, {kWindowsProgram.string(), "--version"}));
+  ASSERT_TRUE(version);
+  EXPECT_TRUE(exited(*version, 0)) << version->output(Stream::Err);
+  EXPECT_EQ(unix_lines(version->output(Stream::Out)), "0.1.21\n");
+
   // Enrol by one-time code.
   auto enrol = run_to_end(agent({"enroll", "--code", (*code)["code"].get<std::string>()}));
   ASSERT_TRUE(enrol);
@@ -264,22 +277,35 @@ TEST_F(WindowsEndToEndTest, EnrolRunTunnelsStatusFilesAndCtrlC) {
       90s))
       << run->output(Stream::Err);
 
-  // A tunnel through the relay; the connection then finds the direct path to the agent.
+  // A tunnel through the relay, kept open by a local listener; the connection then finds the
+  // direct path to the agent.
   WebPage page;
-  auto relayed = dial(agent_id, page.port(), {"--relay", relay_url_});
+  auto relayed = dial(agent_id, page.port(), {"--relay", relay_url_, "--listen", "127.0.0.1:0"});
   ASSERT_TRUE(relayed);
-  request_through(*relayed);
+  std::smatch listening;
+  const std::regex listening_on("listening on 127\\.0\\.0\\.1:([0-9]+)");
+  const auto has = [&](const std::regex& pattern) {
+    return [&pattern](std::string_view text) {
+      const std::string copy(text);
+      return std::regex_search(copy, pattern);
+    };
+  };
+  ASSERT_TRUE(relayed->wait_for_output(Stream::Err, has(listening_on), 60s))
+      << relayed->output(Stream::Err);
+  std::string err = relayed->output(Stream::Err);
+  ASSERT_TRUE(std::regex_search(err, listening, listening_on));
+  httplib::Client local("127.0.0.1", std::stoi(listening[1]));
+  local.set_read_timeout(60, 0);
+  local.set_keep_alive(true);
+  auto answer = local.Get("/");
+  ASSERT_TRUE(answer) << httplib::to_string(answer.error()) << relayed->output(Stream::Err);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body, "hello from the Linux side");
   std::smatch direct;
   const std::regex direct_path("path: direct (127\\.0\\.0\\.1:[0-9]+)");
-  ASSERT_TRUE(relayed->wait_for_output(
-      Stream::Err,
-      [&](std::string_view text) {
-        const std::string copy(text);
-        return std::regex_search(copy, direct_path);
-      },
-      60s))
+  ASSERT_TRUE(relayed->wait_for_output(Stream::Err, has(direct_path), 90s))
       << relayed->output(Stream::Err);
-  const std::string err = relayed->output(Stream::Err);
+  err = relayed->output(Stream::Err);
   ASSERT_TRUE(std::regex_search(err, direct, direct_path));
   const std::string agent_address = direct[1];
 
@@ -300,8 +326,8 @@ TEST_F(WindowsEndToEndTest, EnrolRunTunnelsStatusFilesAndCtrlC) {
   EXPECT_EQ(whole["active_tunnels"][0]["target"], target);
   ASSERT_EQ(whole["links"].size(), 1u);
   EXPECT_EQ(whole["links"][0]["agent_id"], agent_id);
-  relayed->close_stdin();
-  EXPECT_TRUE(relayed->wait_exit(30s));
+  local.stop();
+  relayed.reset();
 
   // A tunnel straight to the agent's own UDP address, no relay at all.
   auto straight = dial(agent_id, page.port(), {"--direct", agent_address});

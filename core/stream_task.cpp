@@ -10,6 +10,7 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "core/agent.hpp"
@@ -21,6 +22,26 @@
 
 namespace wendrel {
 namespace {
+
+// Four decimal numbers of at most three digits, each 0 to 255 without leading zeros, joined by
+// dots: the only text an IPv4 literal may be.
+bool dotted_quad(std::string_view text) {
+  int parts = 0;
+  while (true) {
+    const std::size_t end = std::min(text.find('.'), text.size());
+    const std::string_view part = text.substr(0, end);
+    if (part.empty() || part.size() > 3 || (part.size() > 1 && part[0] == '0')) return false;
+    int value = 0;
+    for (const char c : part) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + (c - '0');
+    }
+    if (value > 255) return false;
+    ++parts;
+    if (end == text.size()) return parts == 4;
+    text.remove_prefix(end + 1);
+  }
+}
 
 const std::shared_ptr<spdlog::logger>& agent_logger() {
   static const std::shared_ptr<spdlog::logger> logger = log::logger(kAgentLogTarget);
@@ -104,6 +125,10 @@ class ConnectionPath final : public PathSource {
 std::optional<asio::ip::address> literal_address(std::string_view host) {
   // A zone ("fe80::1%eth0") is not the standard form; such a host goes to the lookup.
   if (host.find('%') != std::string_view::npos) return std::nullopt;
+  // Only the dotted quad is an IPv4 literal, and brackets belong to URLs, whatever forms the
+  // system's own parser takes besides ("1.2.3", "[::1]" on Windows).
+  if (host.find_first_of("[]") != std::string_view::npos) return std::nullopt;
+  if (host.find(':') == std::string_view::npos && !dotted_quad(host)) return std::nullopt;
   asio::error_code ec;
   const asio::ip::address address = asio::ip::make_address(std::string(host), ec);
   if (ec) return std::nullopt;

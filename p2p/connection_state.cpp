@@ -73,7 +73,7 @@ ngtcp2_path path_of(const Address& local, const Address& remote) {
 
 Address address_of(const ngtcp2_addr& addr) {
   Address out;
-  std::memcpy(&out.storage, addr.addr, addr.addrlen);
+  std::memcpy(&out.storage, addr.addr, static_cast<std::size_t>(addr.addrlen));
   out.length = addr.addrlen;
   return out;
 }
@@ -448,7 +448,8 @@ void ConnectionState::update_snapshot() {
   ngtcp2_conn_get_conn_stat(conn_, &stat);
   std::lock_guard<std::mutex> hold(snapshot_lock_);
   bool same = path_ && path->remote.addrlen == path_remote_.length &&
-              std::memcmp(path->remote.addr, path_remote_.get(), path_remote_.length) == 0;
+              std::memcmp(path->remote.addr, path_remote_.get(),
+                          static_cast<std::size_t>(path_remote_.length)) == 0;
   if (!same) {
     PathInfo info;
     if (auto index = relay_index(path->remote.addr)) {
@@ -459,7 +460,8 @@ void ConnectionState::update_snapshot() {
       info.remote = to_endpoint(path->remote.addr, path->remote.addrlen);
     }
     path_ = std::move(info);
-    std::memcpy(&path_remote_.storage, path->remote.addr, path->remote.addrlen);
+    std::memcpy(&path_remote_.storage, path->remote.addr,
+                static_cast<std::size_t>(path->remote.addrlen));
     path_remote_.length = path->remote.addrlen;
   }
   path_->rtt = measured_rtt(stat);
@@ -483,7 +485,8 @@ bool ConnectionState::enqueue(const Address& local, const Address& remote,
                               std::span<const std::uint8_t> data) {
   std::lock_guard<std::mutex> hold(inbox_lock_);
   auto same = [](const Address& a, const Address& b) {
-    return a.length == b.length && std::memcmp(a.get(), b.get(), a.length) == 0;
+    return a.length == b.length &&
+           std::memcmp(a.get(), b.get(), static_cast<std::size_t>(a.length)) == 0;
   };
   if (inbox_.paths.empty() || !same(inbox_.paths.back().first, local) ||
       !same(inbox_.paths.back().second, remote)) {

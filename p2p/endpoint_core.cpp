@@ -251,9 +251,10 @@ void EndpointCore::on_readable() {
     if (count == 0) break;
     for (std::size_t i = 0; i < count; ++i) {
       UdpSocket::Received got = socket_.received(i);
-      if (got.bytes.empty() || got.from_length > sizeof(sockaddr_storage)) continue;
+      if (got.bytes.empty() || static_cast<std::size_t>(got.from_length) > sizeof(sockaddr_storage))
+        continue;
       Address remote;
-      std::memcpy(&remote.storage, got.from, got.from_length);
+      std::memcpy(&remote.storage, got.from, static_cast<std::size_t>(got.from_length));
       remote.length = got.from_length;
       std::size_t segment = got.segment == 0 ? got.bytes.size() : got.segment;
       for (std::size_t at = 0; at < got.bytes.size(); at += segment) {

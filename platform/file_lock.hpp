@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "platform/native_handle.hpp"
 #include "support/error.hpp"
 #include "support/result.hpp"
 
@@ -40,8 +41,8 @@ class FileLock {
   static bool is_held(const std::filesystem::path& path);
 
  private:
-  explicit FileLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit FileLock(NativeHandle fd) : fd_(fd) {}
+  NativeHandle fd_ = kNoHandle;
 };
 
 }  // namespace wendrel::platform

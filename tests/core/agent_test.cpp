@@ -124,7 +124,8 @@ TEST(TargetHost, OnlyStandardLiteralsSkipTheLookup) {
   EXPECT_EQ(literal_address("127.0.0.1"), ip("127.0.0.1"));
   EXPECT_EQ(literal_address("::1"), ip("::1"));
   EXPECT_EQ(literal_address("::ffff:127.0.0.1"), ip("::ffff:127.0.0.1"));
-  for (const char* name : {"localhost", "[::1]", "fe80::1%lo", "1.2.3", "", "db.internal"}) {
+  for (const char* name : {"localhost", "[::1]", "fe80::1%lo", "1.2.3", "01.2.3.4", "1.2.3.4.5",
+                           "256.1.1.1", "1.2.3.", "", "db.internal"}) {
     EXPECT_EQ(literal_address(name), std::nullopt) << name;
   }
   EXPECT_EQ(socket_address_text(ip("10.1.2.3"), 22), "10.1.2.3:22");

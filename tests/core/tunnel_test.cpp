@@ -2,6 +2,8 @@
 // transport, passes minted as the portal mints them and TCP targets.
 #include <gtest/gtest.h>
 
+#include <asio/error.hpp>
+
 #include <atomic>
 #include <deque>
 #include <string>
@@ -301,6 +303,8 @@ TEST_F(Tunnel, RefusalTable) {
     closed_port = probe.local_endpoint().port();
   }
 
+  // The system's own words for a refused connection ("Connection refused" on Linux).
+  const std::string refused = asio::error_code(asio::error::connection_refused).message();
   struct Case {
     const char* name;
     bool gateway;
@@ -342,7 +346,7 @@ TEST_F(Tunnel, RefusalTable) {
       {"gateway, IPv6 loopback", true, "::1", echo, false, false, "target is not on the allow-list",
        "tunnel ended: target is not on the allow-list"},
       {"connect refused", false, "127.0.0.1", closed_port, false, false,
-       "target unreachable: Connection refused", "tunnel ended: Connection refused"},
+       "target unreachable: " + refused, "tunnel ended: " + refused},
   };
 
   std::size_t logged = 0;

@@ -659,8 +659,8 @@ TEST_F(RelayTest, ClientThatIsNotConnectedDropsWhatItIsGiven) {
   ASSERT_TRUE(a.seen->wait([&] { return a.client->state().last_error.has_value(); }));
   const RelayState state = a.client->state();
   EXPECT_EQ(state.kind, RelayState::Kind::Disconnected);
-  EXPECT_EQ(*state.last_error,
-            "cannot connect to 127.0.0.1:" + std::to_string(port) + ": Connection refused");
+  EXPECT_EQ(*state.last_error, "cannot connect to 127.0.0.1:" + std::to_string(port) + ": " +
+                                   asio::error_code(asio::error::connection_refused).message());
   EXPECT_FALSE(send(a, id_of(1), "dropped"));
 
   // A relay appears on that port; reconnect_now skips the hour of back-off.

@@ -14,7 +14,7 @@
 #include "runtime/log.hpp"
 #include "support/hex.hpp"
 #include "tests/runtime/file_warnings.hpp"
-#include "tests/platform/temp_dir.hpp"
+#include "tests/testing/temp_dir.hpp"
 
 namespace wendrel {
 namespace {
@@ -503,7 +503,7 @@ TEST(ReadLinksFolder, OnlyRealFoldersNamedByAnAgentIdInOrder) {
   fs::create_directory(links / upper);
   fs::create_directory(links / "notes");
   put(links / std::string(64, 'e'), "a file named like an agent id");
-  fs::create_directory_symlink(links / kIdA, links / link_name);
+  WENDREL_SKIP_WITHOUT_SYMLINK(links / kIdA, links / link_name, true);
 
   log::Capture capture;
   auto found = read_links_folder(state_dir);

@@ -16,7 +16,7 @@
 #include "runtime/log.hpp"
 #include "support/hex.hpp"
 #include "tests/runtime/file_warnings.hpp"
-#include "tests/platform/temp_dir.hpp"
+#include "tests/testing/temp_dir.hpp"
 
 namespace wendrel {
 namespace {
@@ -304,7 +304,8 @@ TEST_F(BindingsTest, RemovalTouchesOnlyTheBindingsOwnFiles) {
   fs::create_directory(dir / "sub.tmp");  // a folder named like a temporary file
   const fs::path outside = top() / "outside.json";
   put(outside, "keep me");
-  fs::create_symlink(outside, dir / "status.json");  // a link named like an agent file
+  // A link named like an agent file.
+  WENDREL_SKIP_WITHOUT_SYMLINK(outside, dir / "status.json", false);
 
   auto removed = remove_binding_dir(state_dir(), who.id);
   ASSERT_FALSE(removed);
@@ -320,7 +321,7 @@ TEST_F(BindingsTest, RemovalTouchesOnlyTheBindingsOwnFiles) {
 TEST_F(BindingsTest, RemovalRefusesALinkNamedLikeABinding) {
   Identity who, target;
   plant(target);
-  fs::create_directory_symlink(folder(target.id), folder(who.id));
+  WENDREL_SKIP_WITHOUT_SYMLINK(folder(target.id), folder(who.id), true);
 
   auto removed = remove_binding_dir(state_dir(), who.id);
   ASSERT_FALSE(removed);

@@ -123,8 +123,10 @@ Result<std::size_t> PipeConnection::read(std::span<char> into) const {
   const DWORD size = static_cast<DWORD>(std::min<std::size_t>(into.size(), 0x7FFFFFFF));
   if (ReadFile(handle_of(native_), into.data(), size, &got, nullptr)) return got;
   const DWORD code = GetLastError();
-  // The other end closed its handle: the end of the stream.
+  // The other end closed its handle, or the server ended the conversation: the end of the
+  // stream.
   if (code == ERROR_BROKEN_PIPE) return std::size_t{0};
+  if (code == ERROR_PIPE_NOT_CONNECTED && !is_server_end(handle_of(native_))) return std::size_t{0};
   if (code == ERROR_PIPE_NOT_CONNECTED || code == ERROR_OPERATION_ABORTED) {
     return fail(Error(system_error(code).message(), ErrorKind::ConnectionReset));
   }

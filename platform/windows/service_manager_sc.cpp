@@ -52,21 +52,23 @@ Result<std::string> sc_query_output(std::string_view name) {
     return fail(system_error(GetLastError(), "make the pipe for sc's output"));
   }
   SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
-  HANDLE input = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                             OPEN_EXISTING, 0, nullptr);
+  // Its input and its error output go nowhere; only its standard output is read.
+  HANDLE nothing =
+      CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  &inherit, OPEN_EXISTING, 0, nullptr);
 
   STARTUPINFOW startup{};
   startup.cb = sizeof(startup);
   startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = input;
+  startup.hStdInput = nothing;
   startup.hStdOutput = write_end;
-  startup.hStdError = write_end;
+  startup.hStdError = nothing;
   PROCESS_INFORMATION process{};
   const BOOL started = CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE,
                                       CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process);
   const DWORD start_error = GetLastError();
   CloseHandle(write_end);
-  if (input != INVALID_HANDLE_VALUE) CloseHandle(input);
+  if (nothing != INVALID_HANDLE_VALUE) CloseHandle(nothing);
   if (!started) {
     CloseHandle(read_end);
     return fail(system_error(start_error, "run sc"));

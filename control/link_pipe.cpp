@@ -148,6 +148,8 @@ struct LinkPipeServer::Impl {
                 "link conversation failed: " + Error("the system gave no event")
                                                    .context("prepare the conversation's watchdog")
                                                    .display());
+      // Nothing was written: the client is let go at once.
+      connection.shutdown();
       return;
     }
     std::thread watchdog;
@@ -157,6 +159,7 @@ struct LinkPipeServer::Impl {
       // A conversation is never run without its watchdog.
       log::warn(pipe_log(), "link conversation failed: " +
                                 Error::from_code(e.code()).context("start the watchdog").display());
+      connection.shutdown();
       return;
     }
 

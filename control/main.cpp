@@ -9,13 +9,17 @@
 #include "control/cli.hpp"
 #include "control/commands.hpp"
 #include "control/role.hpp"
+#include "platform/arguments.hpp"
 #include "platform/memory.hpp"
+#if defined(WENDREL_WINDOW_PROGRAM)
 #include "tray/window/window_program.hpp"
+#endif
 
 int main(int argc, char** argv) {
   wendrel::platform::keep_freed_memory();
-  std::vector<std::string> args(argv, argv + argc);
+  std::vector<std::string> args = wendrel::platform::program_arguments(argc, argv);
   switch (wendrel::program_role({args.begin() + (args.empty() ? 0 : 1), args.end()})) {
+#if defined(WENDREL_WINDOW_PROGRAM)
     case wendrel::ProgramRole::Window:
       return wendrel::tray::run_window_program(false);
     case wendrel::ProgramRole::WindowOpen:
@@ -24,6 +28,14 @@ int main(int argc, char** argv) {
       return wendrel::tray::autostart_command(true);
     case wendrel::ProgramRole::UninstallAutostart:
       return wendrel::tray::autostart_command(false);
+#else
+    case wendrel::ProgramRole::Window:
+    case wendrel::ProgramRole::WindowOpen:
+    case wendrel::ProgramRole::InstallAutostart:
+    case wendrel::ProgramRole::UninstallAutostart:
+      std::cerr << "error: the window program is not available in this build\n";
+      return 1;
+#endif
     case wendrel::ProgramRole::CommandLine:
       break;
   }

@@ -9,18 +9,24 @@
 #include <asio/async_result.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#if !defined(_WIN32)
 #include <asio/posix/stream_descriptor.hpp>
+#endif
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "core/blocking_job.hpp"
+#include "p2p/socket_types.hpp"
 #include "support/log.hpp"
 
 namespace wendrel {
@@ -157,7 +163,8 @@ ErrorKind kind_of(int status) {
 
 // One query against one group of name servers, on a private io_context driven by the calling
 // thread. c-ares tells which sockets it wants watched; each is wrapped (not owned) in a
-// descriptor, and its timeouts run on a timer.
+// descriptor, and its timeouts run on a timer. Windows has no descriptors for sockets: there the
+// calling thread polls the watched sockets itself.
 class AresRun {
  public:
   AresRun() = default;
@@ -167,8 +174,10 @@ class AresRun {
   ~AresRun() {
     closing_ = true;
     if (channel_ != nullptr) ares_destroy(channel_);  // closes its sockets: watches released
+#if !defined(_WIN32)
     for (auto& [fd, watch] : watches_)
       watch->descriptor.release();
+#endif
     watches_.clear();
     timer_.cancel();
     io_.restart();
@@ -224,15 +233,69 @@ class AresRun {
     }
 
     ares_query(channel_, host.c_str(), kClassIn, type, &AresRun::on_answer, this);
+#if defined(_WIN32)
+    poll_until(deadline);
+#else
     update_timer();
     while (!outcome_.status && !failed_) {
       if (io_.run_one_until(deadline) == 0) break;  // deadline, or nothing left to wait for
     }
+#endif
     if (failed_ && !outcome_.status) outcome_.status = ARES_ECONNREFUSED;
     return std::move(outcome_);
   }
 
  private:
+#if defined(_WIN32)
+  // Waits on the watched sockets and c-ares's timeouts until the answer, a failure or `deadline`.
+  void poll_until(DnsClock::time_point deadline) {
+    while (!outcome_.status && !failed_) {
+      const auto now = DnsClock::now();
+      if (now >= deadline) return;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+      timeval most{static_cast<long>(left.count() / 1000),
+                   static_cast<long>((left.count() % 1000) * 1000)};
+      timeval tv{};
+      const timeval* wait = ares_timeout(channel_, &most, &tv);
+      const int wait_ms = static_cast<int>(wait->tv_sec * 1000 + (wait->tv_usec + 999) / 1000);
+      std::vector<p2p::detail::PollFd> fds;
+      for (const auto& [fd, watch] : watches_) {
+        p2p::detail::PollFd entry{};
+        entry.fd = fd;
+        entry.events = static_cast<short>((watch->want_read ? POLLRDNORM : 0) |
+                                          (watch->want_write ? POLLWRNORM : 0));
+        fds.push_back(entry);
+      }
+      if (fds.empty()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::max(wait_ms, 1)));
+        ares_process_fd(channel_, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+        continue;
+      }
+      const int ready = p2p::detail::poll_sockets(fds.data(), fds.size(), std::max(wait_ms, 0));
+      if (ready < 0) {
+        failed_ = true;
+        return;
+      }
+      if (ready == 0) {
+        ares_process_fd(channel_, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // its timeouts
+        continue;
+      }
+      for (const auto& entry : fds) {
+        const bool readable = (entry.revents & (POLLRDNORM | POLLERR | POLLHUP)) != 0;
+        const bool writable = (entry.revents & POLLWRNORM) != 0;
+        if (!readable && !writable) continue;
+        ares_process_fd(channel_, readable ? entry.fd : ARES_SOCKET_BAD,
+                        writable ? entry.fd : ARES_SOCKET_BAD);
+        if (outcome_.status) return;
+      }
+    }
+  }
+
+  struct Watch {
+    bool want_read = false;
+    bool want_write = false;
+  };
+#else
   struct Watch {
     explicit Watch(asio::io_context& io) : descriptor(io) {}
     asio::posix::stream_descriptor descriptor;
@@ -241,6 +304,7 @@ class AresRun {
     bool reading = false;
     bool writing = false;
   };
+#endif
 
   static void on_answer(void* arg, int status, int /*timeouts*/, unsigned char* abuf, int alen) {
     auto* self = static_cast<AresRun*>(arg);
@@ -255,6 +319,18 @@ class AresRun {
     static_cast<AresRun*>(data)->socket_state(fd, readable != 0, writable != 0);
   }
 
+#if defined(_WIN32)
+  void socket_state(ares_socket_t fd, bool readable, bool writable) {
+    if (!readable && !writable) {
+      watches_.erase(fd);
+      return;
+    }
+    auto& watch = watches_[fd];
+    if (!watch) watch = std::make_shared<Watch>();
+    watch->want_read = readable;
+    watch->want_write = writable;
+  }
+#else
   void socket_state(ares_socket_t fd, bool readable, bool writable) {
     auto it = watches_.find(fd);
     if (!readable && !writable) {
@@ -306,6 +382,7 @@ class AresRun {
     if (it != watches_.end() && it->second == watch) arm(fd, watch);
     update_timer();
   }
+#endif
 
   void update_timer() {
     if (closing_ || outcome_.status) return;

@@ -1,6 +1,5 @@
 #include "p2p/address.hpp"
 
-#include <netinet/in.h>
 #include <cstring>
 
 namespace wendrel::p2p::detail {
@@ -33,9 +32,10 @@ Address to_address(const asio::ip::udp::endpoint& endpoint) {
 
 asio::ip::udp::endpoint to_endpoint(const sockaddr* address, socklen_t length) {
   asio::ip::udp::endpoint out;
-  if (address->sa_family == AF_INET && length >= sizeof(sockaddr_in)) {
+  const auto size = static_cast<std::size_t>(length);
+  if (address->sa_family == AF_INET && size >= sizeof(sockaddr_in)) {
     std::memcpy(out.data(), address, sizeof(sockaddr_in));
-  } else if (address->sa_family == AF_INET6 && length >= sizeof(sockaddr_in6)) {
+  } else if (address->sa_family == AF_INET6 && size >= sizeof(sockaddr_in6)) {
     std::memcpy(out.data(), address, sizeof(sockaddr_in6));
     if (out.address().is_v6() && out.address().to_v6().is_v4_mapped()) {
       out = asio::ip::udp::endpoint(

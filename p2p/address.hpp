@@ -1,10 +1,11 @@
 // Socket addresses in the form QUIC paths hold them, and the synthetic addresses of relay paths.
 #pragma once
 
-#include <sys/socket.h>
 #include <asio/ip/udp.hpp>
 #include <cstdint>
 #include <optional>
+
+#include "p2p/socket_types.hpp"
 
 namespace wendrel::p2p::detail {
 

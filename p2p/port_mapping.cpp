@@ -1,10 +1,13 @@
 #include "p2p/port_mapping.hpp"
 
-#include <arpa/inet.h>
+// The socket types before the libraries' headers, which bring in the system's own.
+#include "p2p/socket_types.hpp"
+
 #include <miniupnpc/miniupnpc.h>
 #include <miniupnpc/upnpcommands.h>
+#if defined(WENDREL_NATPMP)
 #include <natpmp.h>
-#include <poll.h>
+#endif
 
 #include <algorithm>
 #include <asio/post.hpp>
@@ -42,6 +45,7 @@ std::optional<asio::ip::address_v4> parse_v4(const char* text) {
   return address;
 }
 
+#if defined(WENDREL_NATPMP)
 // Waits for the answer to the request `natpmp` has pending, repeating it as the library says;
 // gives up at `deadline` or when `stopping` turns true.
 bool natpmp_answer(natpmp_t& natpmp, natpmpresp_t& response, Clock::time_point deadline,
@@ -51,13 +55,14 @@ bool natpmp_answer(natpmp_t& natpmp, natpmpresp_t& response, Clock::time_point d
     if (getnatpmprequesttimeout(&natpmp, &wait) < 0) return false;
     long ms = wait.tv_sec * 1000 + wait.tv_usec / 1000;
     ms = std::clamp(ms, 0L, 100L);
-    pollfd fd{natpmp.s, POLLIN, 0};
-    (void)::poll(&fd, 1, static_cast<int>(ms));
+    detail::PollFd fd{natpmp.s, POLLIN, 0};
+    (void)detail::poll_sockets(&fd, 1, static_cast<int>(ms));
     const int rv = readnatpmpresponseorretry(&natpmp, &response);
     if (rv >= 0) return response.resultcode == 0;
     if (rv != NATPMP_TRYAGAIN || Clock::now() >= deadline || stopping()) return false;
   }
 }
+#endif
 
 }  // namespace
 
@@ -250,6 +255,11 @@ std::optional<std::pair<PortMapping, std::chrono::seconds>> PortMapper::map_upnp
 }
 
 std::optional<std::pair<PortMapping, std::chrono::seconds>> PortMapper::map_natpmp(bool renew) {
+#if !defined(WENDREL_NATPMP)
+  // Built without NAT-PMP: only UPnP IGD maps ports.
+  (void)renew;
+  return std::nullopt;
+#else
   natpmp_t natpmp{};
   if (initnatpmp(&natpmp, 0, 0) < 0) return std::nullopt;
   auto stopping = [this] {
@@ -277,6 +287,7 @@ std::optional<std::pair<PortMapping, std::chrono::seconds>> PortMapper::map_natp
   }
   closenatpmp(&natpmp);
   return out;
+#endif
 }
 
 void PortMapper::unmap() {
@@ -289,6 +300,7 @@ void PortMapper::unmap() {
         "port mapping: UPnP IGD mapping {} removed{}", external_port,
         rv == UPNPCOMMAND_SUCCESS ? "" : " (the router said error " + std::to_string(rv) + ")");
   } else {
+#if defined(WENDREL_NATPMP)
     natpmp_t natpmp{};
     // To the gateway that made the mapping, even when the routes changed meanwhile.
     if (initnatpmp(&natpmp, 1, natpmp_gateway_) >= 0) {
@@ -299,6 +311,7 @@ void PortMapper::unmap() {
       closenatpmp(&natpmp);
       logger()->info("port mapping: NAT-PMP mapping removed{}", removed ? "" : " (no answer)");
     }
+#endif
   }
   held_.reset();
 }

@@ -1,8 +1,5 @@
 #include "p2p/resolver.hpp"
 
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/ip/address.hpp>
@@ -21,6 +18,8 @@
 #include <thread>
 #include <utility>
 
+#include "p2p/socket_types.hpp"
+
 namespace wendrel::p2p {
 namespace {
 
@@ -36,7 +35,13 @@ Result<Addresses> blocking_lookup(const std::string& host) {
   addrinfo* list = nullptr;
   const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &list);
   if (rc != 0) {
+#if defined(EAI_SYSTEM)
     const std::string cause = rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc);
+#elif defined(_WIN32)
+    const std::string cause = gai_strerrorA(rc);
+#else
+    const std::string cause = gai_strerror(rc);
+#endif
     const ErrorKind kind =
         (rc == EAI_NONAME || rc == EAI_NODATA) ? ErrorKind::NotFound : ErrorKind::Other;
     return fail(Error(cause, kind).context("failed to resolve " + host));

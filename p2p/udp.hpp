@@ -1,5 +1,6 @@
 // The endpoint's UDP socket: batched sends (one UDP GSO call where the kernel has it, else one
-// sendmmsg) and batched receives (recvmmsg into reused buffers, with UDP GRO where available).
+// sendmmsg) and batched receives (recvmmsg into reused buffers, with UDP GRO where available) on
+// Linux; one datagram per call elsewhere (udp_portable.cpp).
 // Sends may come from several threads at once (each connection sends from its own strand);
 // receives, open and close come from one strand.
 #pragma once
@@ -77,11 +78,16 @@ class UdpSocket {
 
   struct Slot;
   std::vector<Slot> slots_;
+#if defined(_WIN32)
+  // One datagram per call: the system has no batched receive or send.
+  std::vector<std::uint8_t> rx_room_;  // the slots' buffers
+#else
   std::uint8_t* rx_room_ = nullptr;  // the slots' buffers, one mapping
   bool rx_spread_ = false;           // a receive since the last release wrote past the first page
   int quiet_receives_ = 0;
   std::vector<mmsghdr> rx_messages_;
   std::vector<iovec> rx_iovecs_;
+#endif
 };
 
 }  // namespace wendrel::p2p::detail

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "platform/native_handle.hpp"
 #include "support/error.hpp"
 #include "support/result.hpp"
 
@@ -34,8 +35,8 @@ class FileLock {
   static Result<FileLock> take(const std::filesystem::path& path);
 
  private:
-  explicit FileLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit FileLock(NativeHandle fd) : fd_(fd) {}
+  NativeHandle fd_ = kNoHandle;
 };
 
 }  // namespace wendrel::platform

@@ -5,11 +5,14 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "platform/access.hpp"
+#include "platform/native_handle.hpp"
 #include "support/result.hpp"
 
 namespace wendrel::platform {
@@ -60,6 +63,10 @@ Result<void> sync_directory(const std::filesystem::path& dir);
 // The whole content of a file, following links.
 Result<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path);
 
+// Opens `path` for appending, creating it when missing; not inherited by child processes. Null
+// with errno set when it fails.
+std::FILE* open_append(const std::filesystem::path& path);
+
 // A file created by this process, open for writing. Closed when dropped.
 class NewFile {
  public:
@@ -84,8 +91,14 @@ class NewFile {
   Result<void> close();
 
  private:
-  explicit NewFile(int fd) : fd_(fd) {}
-  int fd_ = -1;
+#if defined(_WIN32)
+  NewFile(NativeHandle fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  NativeHandle fd_ = kNoHandle;
+  std::filesystem::path path_;  // the access of an open file changes through its name there
+#else
+  explicit NewFile(NativeHandle fd) : fd_(fd) {}
+  NativeHandle fd_ = kNoHandle;
+#endif
 };
 
 }  // namespace wendrel::platform

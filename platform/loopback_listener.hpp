@@ -8,14 +8,15 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/native_handle.hpp"
 #include "support/result.hpp"
 
 namespace wendrel::platform {
 
 class TcpConnection {
  public:
-  explicit TcpConnection(int fd) : fd_(fd) {}
-  TcpConnection(TcpConnection&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  explicit TcpConnection(NativeHandle fd) : fd_(fd) {}
+  TcpConnection(TcpConnection&& other) noexcept : fd_(other.fd_) { other.fd_ = kNoHandle; }
   TcpConnection& operator=(TcpConnection&&) = delete;
   TcpConnection(const TcpConnection&) = delete;
   ~TcpConnection();
@@ -27,13 +28,13 @@ class TcpConnection {
   void write_quietly(std::string_view bytes) const;
 
  private:
-  int fd_;
+  NativeHandle fd_;
 };
 
 class LoopbackListener {
  public:
   LoopbackListener(LoopbackListener&& other) noexcept : fd_(other.fd_), port_(other.port_) {
-    other.fd_ = -1;
+    other.fd_ = kNoHandle;
   }
   LoopbackListener& operator=(LoopbackListener&&) = delete;
   LoopbackListener(const LoopbackListener&) = delete;
@@ -46,8 +47,8 @@ class LoopbackListener {
   Result<std::optional<TcpConnection>> try_accept() const;
 
  private:
-  LoopbackListener(int fd, std::uint16_t port) : fd_(fd), port_(port) {}
-  int fd_;
+  LoopbackListener(NativeHandle fd, std::uint16_t port) : fd_(fd), port_(port) {}
+  NativeHandle fd_;
   std::uint16_t port_;
 };
 

@@ -26,11 +26,12 @@ Error access_error(const std::filesystem::path& path, const Error& cause) {
 }  // namespace
 
 std::filesystem::path temporary_path(const std::filesystem::path& target) {
-  const std::string name = target.filename().native();
+  using Name = std::filesystem::path::string_type;
+  const Name name = target.filename().native();
   const std::size_t dot = name.rfind('.');
+  const Name tmp = std::filesystem::path(".tmp").native();
   // A dot that starts the name does not begin an extension.
-  std::string tmp_name =
-      (dot == std::string::npos || dot == 0) ? name + ".tmp" : name.substr(0, dot) + ".tmp";
+  Name tmp_name = (dot == Name::npos || dot == 0) ? name + tmp : name.substr(0, dot) + tmp;
   return target.parent_path() / tmp_name;
 }
 

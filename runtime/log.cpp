@@ -9,6 +9,7 @@
 #include <spdlog/sinks/sink.h>
 
 #include "platform/access.hpp"
+#include "platform/files.hpp"
 
 namespace wendrel::log {
 namespace {
@@ -146,7 +147,9 @@ RotatingLog::~RotatingLog() {
 }
 
 std::filesystem::path RotatingLog::older(std::uint64_t n) const {
-  return std::filesystem::path(path_.native() + "." + std::to_string(n));
+  std::filesystem::path name = path_;
+  name += "." + std::to_string(n);
+  return name;
 }
 
 void RotatingLog::write(std::string_view line, bool console) {
@@ -176,8 +179,7 @@ RotatingLog::Step RotatingLog::open_file() {
   std::error_code ec;
   const bool existed = std::filesystem::exists(path_, ec);
   errno = 0;
-  // Appending, created when missing, not inherited by child processes ("e").
-  std::FILE* file = std::fopen(path_.c_str(), "abe");
+  std::FILE* file = platform::open_append(path_);
   if (file == nullptr) return errno == EINTR ? Step::Retry : Step::Drop;
   // Unbuffered: each line is handed to the system at once, with its length known.
   std::setvbuf(file, nullptr, _IONBF, 0);

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/console_stop.hpp"
 #include "runtime/aggregate_status.hpp"
 #include "runtime/binding_files.hpp"
 #include "runtime/bindings.hpp"
@@ -571,10 +572,11 @@ asio::awaitable<Result<AgentOutcome>> run_bindings_console(std::chrono::millisec
                                                            NoticeReceiver notices, StopSignal stop,
                                                            SettingsBuilder settings) {
   auto executor = co_await asio::this_coro::executor;
-  // The console's stop: Ctrl-C, a process supervisor's SIGTERM, the terminal's SIGHUP.
+  // The console's stop: Ctrl-C, a process supervisor's SIGTERM, the terminal's SIGHUP (on
+  // Windows the console window closing).
   asio::signal_set interrupts(executor);
   asio::error_code added;
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+  for (const int signal : platform::console_stop_signals()) {
     if (!added) interrupts.add(signal, added);
   }
   if (added) {

@@ -143,7 +143,8 @@ asio::awaitable<Result<AgentOutcome>> run_bindings_service(std::chrono::millisec
                                                            SettingsBuilder settings);
 
 // As `run_bindings_service`, stopped by the console's first stop signal (Ctrl-C's SIGINT, SIGTERM
-// or SIGHUP) as well as by `stop`; when these cannot be watched the runner stops at once.
+// or SIGHUP; see platform::console_stop_signals) as well as by `stop`; when these cannot be watched
+// the runner stops at once.
 asio::awaitable<Result<AgentOutcome>> run_bindings_console(std::chrono::milliseconds rescan_period,
                                                            StateDir state_dir,
                                                            NoticeReceiver notices, StopSignal stop,

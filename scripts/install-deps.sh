@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that the build and the tests need. Safe to run again: when every
-# package is already there it only checks and returns.
+# Installs the Debian packages that the build and the tests need, then builds the Windows
+# libraries (scripts/windows-deps.sh). Safe to run again: when every package is already there and
+# the libraries are in the machine's cache it only checks and returns.
 set -euo pipefail
 
 packages=(
@@ -28,6 +29,10 @@ packages=(
   # Port mapping (UPnP IGD, NAT-PMP), and the router the lab runs for it. The package's own
   # service must not start: see below.
   libminiupnpc-dev libnatpmp-dev miniupnpd miniupnpd-nftables
+  # The Windows build: the mingw-w64 compilers (posix threads), wine to run its tests, and what
+  # scripts/windows-deps.sh needs to build the libraries from Debian's sources.
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine64 dpkg-dev autoconf automake libtool m4
+  ccache
 )
 # The page tests run under Node's test runner; a machine that already has Node (with npm) keeps
 # its own.
@@ -42,7 +47,12 @@ for p in "${packages[@]}"; do
   fi
 done
 
+windows_deps() {
+  bash "$(dirname "$0")/windows-deps.sh"
+}
+
 if ((${#missing[@]} == 0)); then
+  windows_deps
   exit 0
 fi
 
@@ -66,3 +76,4 @@ fi
 if [[ " ${missing[*]} " == *" miniupnpd "* ]] && [[ -d /run/systemd/system ]]; then
   "${sudo_cmd[@]}" systemctl disable --now miniupnpd.service >/dev/null 2>&1 || true
 fi
+windows_deps

@@ -2,16 +2,20 @@
 
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 
 namespace wendrel::log {
 
 void StderrOutput::write(const spdlog::details::log_msg& msg, std::string_view text) {
-  const auto seconds = std::chrono::system_clock::to_time_t(msg.time);
-  std::tm utc{};
-  ::gmtime_r(&seconds, &utc);
+  using namespace std::chrono;
+  const auto second = floor<seconds>(msg.time);
+  const auto day = floor<days>(second);
+  const year_month_day date(day);
+  const hh_mm_ss time(second - day);
   char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  std::snprintf(stamp, sizeof stamp, "%04d-%02u-%02uT%02d:%02d:%02dZ",
+                static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                static_cast<unsigned>(date.day()), static_cast<int>(time.hours().count()),
+                static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count()));
   const auto level = spdlog::level::to_string_view(msg.level);
   std::lock_guard lock(mutex_);
   std::fprintf(stderr, "%s %.*s %.*s: %.*s\n", stamp, static_cast<int>(level.size()), level.data(),

@@ -176,6 +176,10 @@ Result<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path) {
   }
 }
 
+std::FILE* open_append(const std::filesystem::path& path) {
+  return std::fopen(path.c_str(), "abe");
+}
+
 Result<NewFile> NewFile::create(const std::filesystem::path& path, Access access) {
   const bool secret = access == Access::Secret;
   const mode_t mode = secret ? (S_IRUSR | S_IWUSR) : (S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH);

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/service_manager.hpp"
-#include "platform/windows/wide_text.hpp"
+#include "platform/windows/win32.hpp"
 
 namespace wendrel::platform {
 namespace {
@@ -35,10 +35,7 @@ std::intptr_t native_of(HANDLE handle) {
 }
 
 Error system_error(DWORD code) {
-  ErrorKind kind = ErrorKind::Other;
-  if (code == ERROR_FILE_NOT_FOUND) kind = ErrorKind::NotFound;
-  if (code == ERROR_ACCESS_DENIED) kind = ErrorKind::PermissionDenied;
-  return Error(SystemError{code}.display(), kind);
+  return win32::error_of(code);
 }
 
 Failure<Error> last_error() {

@@ -11,13 +11,12 @@
 #include <vector>
 
 #include "platform/windows/service_status.hpp"
-#include "platform/windows/wide_text.hpp"
+#include "platform/windows/win32.hpp"
 
 namespace wendrel::platform {
 
-using windows::narrow;
+using win32::narrow;
 using windows::status_from_native;
-using windows::widen;
 
 // An open manager or service handle, closed with its last owner.
 struct ServiceManagerHandle::Connection {
@@ -31,6 +30,15 @@ struct ServiceManagerHandle::Connection {
 namespace {
 
 using Connection = ServiceManagerHandle::Connection;
+
+std::wstring widen(std::string_view text) {
+  return win32::wide(text);
+}
+
+// UTF-8 of a text the system handed over; empty for none.
+std::string narrow(const wchar_t* text) {
+  return text == nullptr ? std::string() : win32::narrow(text);
+}
 
 Failure<SystemError> last_error() {
   return fail(SystemError{GetLastError()});

@@ -10,7 +10,7 @@
 
 #include "platform/service_manager.hpp"
 #include "platform/windows/service_status.hpp"
-#include "platform/windows/wide_text.hpp"
+#include "platform/windows/win32.hpp"
 
 namespace wendrel::platform {
 
@@ -35,7 +35,7 @@ Dispatch& dispatch() {
 void WINAPI service_entry(DWORD count, LPWSTR* arguments) {
   std::vector<std::string> texts;
   for (DWORD i = 0; i < count; ++i)
-    texts.push_back(windows::narrow(arguments[i]));
+    texts.push_back(win32::narrow(arguments[i]));
   dispatch().main(std::move(texts));
 }
 
@@ -47,7 +47,7 @@ DWORD WINAPI control_entry(DWORD control, DWORD, LPVOID, LPVOID context) {
 
 ScResult<void> run_service_dispatcher(std::string_view name, ServiceMain main) {
   Dispatch& state = dispatch();
-  state.name = windows::widen(name);
+  state.name = win32::wide(name);
   state.main = std::move(main);
   SERVICE_TABLE_ENTRYW table[] = {{state.name.data(), service_entry}, {nullptr, nullptr}};
   if (!StartServiceCtrlDispatcherW(table)) return fail(SystemError{GetLastError()});
@@ -74,7 +74,7 @@ ScResult<ServiceStatusHandle> register_service_control_handler(std::string_view 
     handlers.push_back(std::make_unique<ServiceControlHandler>(std::move(handler)));
     context = handlers.back().get();
   }
-  const std::wstring wide_name = windows::widen(name);
+  const std::wstring wide_name = win32::wide(name);
   SERVICE_STATUS_HANDLE status =
       RegisterServiceCtrlHandlerExW(wide_name.c_str(), control_entry, context);
   if (status == nullptr) return fail(SystemError{GetLastError()});

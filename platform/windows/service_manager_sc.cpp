@@ -5,7 +5,7 @@
 #include <string>
 
 #include "platform/service_manager.hpp"
-#include "platform/windows/wide_text.hpp"
+#include "platform/windows/win32.hpp"
 #include "support/text.hpp"
 
 namespace wendrel::platform {
@@ -30,7 +30,7 @@ std::string lossy_utf8(std::string_view bytes) {
 }
 
 Error system_error(DWORD code, std::string context) {
-  return Error(SystemError{code}.display()).context(std::move(context));
+  return win32::error_of(code).context(std::move(context));
 }
 
 }  // namespace
@@ -43,7 +43,7 @@ Result<std::string> sc_query_output(std::string_view name) {
     return fail(system_error(GetLastError(), "find the system folder"));
   }
   const std::wstring program = std::wstring(folder, length) + L"\\sc.exe";
-  std::wstring command = L"\"" + program + L"\" query \"" + windows::widen(name) + L"\"";
+  std::wstring command = L"\"" + program + L"\" query \"" + win32::wide(name) + L"\"";
 
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE read_end = nullptr;

@@ -1,5 +1,6 @@
-// Test helpers for the file-system tests: a fresh folder per test, a fixture that runs as root with
-// a service account of its own, planting owners and extended access entries, and reading them back.
+// Test helpers for the file-system tests on Linux: a fresh folder per test (tests/testing), a
+// fixture that runs as root with a service account of its own, planting owners and extended access
+// entries, and reading them back.
 #pragma once
 
 #include <fcntl.h>
@@ -20,35 +21,13 @@
 #include <vector>
 
 #include "platform/identity.hpp"
+#include "tests/testing/temp_dir.hpp"
 
 namespace wendrel::testing {
 
 // The service account's user and group in these tests, and a user that is neither it nor root.
 inline constexpr std::uint32_t kService = 4242;
 inline constexpr std::uint32_t kStranger = 4343;
-
-// A folder made with mkdtemp under /tmp, removed with everything in it at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = "/tmp/wendrel-test-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
-    }
-    path_ = pattern;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::filesystem::path& rest) const { return path_ / rest; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // A fixture for tests that give files to owners: skipped unless the process runs as root, with
 // the service account set to kService for the test and a fresh folder in `tmp_`.
@@ -63,23 +42,12 @@ class ServiceAccountTest : public ::testing::Test {
   TempDir tmp_;
 };
 
-inline void write_text(const std::filesystem::path& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-  ASSERT_TRUE(out.good()) << path;
-}
-
 // A shell script at `path` with `body` after its "#!/bin/sh" line, executable by its owner.
 inline std::filesystem::path write_script(const std::filesystem::path& path,
                                           const std::string& body) {
   write_text(path, "#!/bin/sh\n" + body + "\n");
   std::filesystem::permissions(path, std::filesystem::perms::owner_all);
   return path;
-}
-
-inline std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 struct Owner {

@@ -11,7 +11,7 @@
 
 #include "runtime/log.hpp"
 #include "support/hex.hpp"
-#include "tests/platform/temp_dir.hpp"
+#include "tests/testing/temp_dir.hpp"
 
 namespace wendrel {
 namespace {

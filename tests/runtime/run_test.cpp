@@ -24,12 +24,13 @@
 #include <thread>
 #include <vector>
 
+#include "platform/console_stop.hpp"
 #include "runtime/binding_files.hpp"
 #include "runtime/supervisor_settings.hpp"
 #include "support/hex.hpp"
 #include "support/log.hpp"
-#include "tests/platform/temp_dir.hpp"
 #include "tests/runtime/portal_test_support.hpp"
+#include "tests/testing/temp_dir.hpp"
 #include "tools/dev_portal_service.hpp"
 
 namespace wendrel {
@@ -384,7 +385,8 @@ TEST_F(RunTest, StopEndsEverySupervisorInTurn) {
   }));
 }
 
-// Ctrl-C, a process supervisor's SIGTERM and a closed terminal's SIGHUP stop the console runner.
+// Ctrl-C, a process supervisor's SIGTERM and a closed terminal's SIGHUP (the platform's list)
+// stop the console runner.
 class ConsoleStopTest : public RunTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(ConsoleStopTest, TheSignalStopsTheConsoleRunnerInOrder) {
@@ -402,7 +404,8 @@ TEST_P(ConsoleStopTest, TheSignalStopsTheConsoleRunnerInOrder) {
   EXPECT_FALSE(world_->overlapping_close.load());
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, ConsoleStopTest, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+INSTANTIATE_TEST_SUITE_P(Signals, ConsoleStopTest,
+                         ::testing::ValuesIn(platform::console_stop_signals()),
                          [](const ::testing::TestParamInfo<int>& signal) {
                            return std::string(sigabbrev_np(signal.param));
                          });

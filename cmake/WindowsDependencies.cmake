@@ -16,7 +16,11 @@ function(wendrel_windows_package name module)
 endfunction()
 
 wendrel_windows_package(SODIUM libsodium DEFINES SODIUM_STATIC SYSTEM_LIBS advapi32)
-wendrel_windows_package(GNUTLS gnutls SYSTEM_LIBS ws2_32 crypt32 ncrypt bcrypt)
+# gnutls.h marks its data (gnutls_free and the other allocator pointers) as imported from the DLL
+# on Windows unless it is building GnuTLS itself; the library here is static, so they are linked
+# as ordinary data.
+wendrel_windows_package(GNUTLS gnutls DEFINES GNUTLS_INTERNAL_BUILD
+                        SYSTEM_LIBS ws2_32 crypt32 ncrypt bcrypt)
 wendrel_windows_package(NGTCP2 libngtcp2 DEFINES NGTCP2_STATICLIB SYSTEM_LIBS ws2_32)
 wendrel_windows_package(NGTCP2_CRYPTO_GNUTLS libngtcp2_crypto_gnutls DEFINES NGTCP2_STATICLIB
                         SYSTEM_LIBS ws2_32 crypt32 ncrypt bcrypt)

@@ -1,10 +1,10 @@
 // The Windows service end to end under wine, against Linux peers: the program installed under
-// Program Files in a wine prefix, a binding enrolled by one-time code against the Linux dev
-// portal, `install --start` into wine's service manager, a tunnel from the Linux `wendrel-dial`
-// through the service, the link pipe's conversations (list, logging on and off with its marker,
-// enrolment by code, removal by `unlink`), one client at a time, the line limit, then `stop` in
-// order and `uninstall`. The Windows build is found at WENDREL_WINDOWS_BUILD_DIR; without it the
-// test is skipped, except under CI, where it fails.
+// Program Files in a wine prefix, `install --start` into wine's service manager, the link pipe's
+// conversations (list, logging on and off with its marker and log file, one client at a time,
+// the line limit), a binding enrolled through the pipe by one-time code against the Linux dev
+// portal, a tunnel from the Linux `wendrel-dial` through the service, removal by `unlink`, then
+// `stop` in order and `uninstall`. The Windows build is found at WENDREL_WINDOWS_BUILD_DIR;
+// without it the test is skipped, except under CI, where it fails.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -145,8 +145,9 @@ class WindowsServiceTest : public ::testing::Test {
     return options;
   }
 
+  // The installed program, named as Windows names it: `install` registers only that copy.
   ChildOptions agent(std::vector<std::string> args) {
-    args.insert(args.begin(), windows_path(program()));
+    args.insert(args.begin(), "C:\\Program Files\\Wendrel\\Wendrel.exe");
     return wine(std::move(args));
   }
 
@@ -243,65 +244,30 @@ class WebPage {
 };
 
 TEST_F(WindowsServiceTest, InstallServeConverseStopUninstall) {
-  // A binding enrolled from the console (wine runs programs elevated: the built-in portal).
-  const Run enrolled = run_agent({"enroll", "--code", issue_code("winsvc")});
-  ASSERT_EQ(enrolled.code, 0) << enrolled.err;
-  std::smatch found;
-  ASSERT_TRUE(std::regex_search(enrolled.out, found, std::regex("Agent id: ([0-9a-f]{64})")))
-      << enrolled.out;
-  const std::string first = found[1];
-
   // Installed and started. Wine's service manager lacks the setting that applies the failure
   // actions to error exits, so `install` stops there, with the service registered; `start`
   // then starts it.
   const Run installed = run_agent({"install", "--start"});
-  EXPECT_NE(installed.out.find("Service Wendrel installed (auto-start, LocalService)."),
-            std::string::npos)
-      << installed.out << installed.err;
-  if (installed.code != 0) {
-    ASSERT_NE(installed.err.find("(os error 124)"), std::string::npos) << installed.err;
+  if (installed.code == 0) {
+    EXPECT_EQ(installed.out,
+              "Service Wendrel installed (auto-start, LocalService). Enrol, then run `wendrel "
+              "start`.\n");
+  } else {
+    EXPECT_EQ(installed.err, "error: IO error in winapi call: Invalid level. (os error 124)\n");
     std::cout << "[ NOTE     ] wine: " << installed.err;
     const Run started = run_agent({"start"});
     ASSERT_EQ(started.code, 0) << started.err;
   }
+
+  // The pipe, once the service serves it: no link yet.
+  std::vector<Json> lines;
   ASSERT_TRUE(eventually(
       [&] {
-        auto top = read_status(state_dir());
-        return top && *top && (**top).state == "connected";
+        lines = talk("{\"method\":\"list\",\"v\":1}\n");
+        return lines.size() == 1 && lines[0]["ok"] == true;
       },
       120s));
-
-  // A tunnel from Linux through the service's endpoint.
-  {
-    WebPage page;
-    const SigningKeyPair client = SigningKeyPair::generate();
-    const fs::path key_file = tmp_.path() / "client.key";
-    testing::write_text(key_file, to_hex(std::span(client.seed().data(), client.seed().size())));
-    auto pass = portal_->mint_pass(first, to_hex(client.public_key()), "127.0.0.1",
-                                   static_cast<std::uint16_t>(page.port()));
-    ASSERT_TRUE(pass) << pass.error().display();
-    ChildOptions options;
-    options.program = WENDREL_DIAL_PROGRAM;
-    options.args = {first, "--pass", *pass, "--key", key_file.string(), "--relay", relay_url_};
-    options.stdin_pipe = true;
-    auto dialed = ChildProcess::start(options);
-    ASSERT_TRUE(dialed) << dialed.error().display();
-    auto& dial = **dialed;
-    ASSERT_TRUE(dial.wait_for_output(Stream::Err, "tunnel open", 90s)) << dial.output(Stream::Err);
-    ASSERT_TRUE(dial.write_stdin("GET / HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n"));
-    EXPECT_TRUE(dial.wait_for_output(Stream::Out, "hello through the service", 60s))
-        << dial.output(Stream::Out) << dial.output(Stream::Err);
-    dial.close_stdin();
-    EXPECT_TRUE(dial.wait_exit(30s));
-  }
-
-  // The pipe: the links it serves.
-  auto lines = talk("{\"method\":\"list\",\"v\":1}\n");
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0]["ok"], true) << lines[0].dump();
-  ASSERT_EQ(lines[0]["links"].size(), 1u) << lines[0].dump();
-  EXPECT_EQ(lines[0]["links"][0]["agent_id"], first);
-  EXPECT_EQ(lines[0]["links"][0]["name"], "winsvc");
+  EXPECT_EQ(lines[0].dump(), R"({"links":[],"ok":true,"type":"done"})");
 
   // Logging on writes the marker, and the log file begins with the switch.
   lines = talk("{\"method\":\"logging\",\"on\":true,\"v\":1}\n");
@@ -335,27 +301,58 @@ TEST_F(WindowsServiceTest, InstallServeConverseStopUninstall) {
       lines[0].dump(),
       R"({"error":"failed","message":"the Wendrel window sent a line longer than 16384 bytes","ok":false,"type":"done"})");
 
-  // Enrolment by code through the pipe; the service takes the new binding up at once.
-  lines = talk("{\"code\":\"" + issue_code("second") + "\",\"method\":\"code\",\"v\":1}\n");
+  // Enrolment by code through the pipe against the Linux portal; the service takes the new
+  // binding up at once.
+  lines = talk("{\"code\":\"" + issue_code("winsvc") + "\",\"method\":\"code\",\"v\":1}\n");
   ASSERT_FALSE(lines.empty());
   const Json& enrolment = lines.back();
-  EXPECT_EQ(enrolment["ok"], true) << enrolment.dump();
-  EXPECT_EQ(enrolment["service"], "restarted") << enrolment.dump();
-  EXPECT_EQ(enrolment["name"], "second");
-  const std::string added = enrolment.value("agent_id", std::string());
-  ASSERT_EQ(added.size(), 64u);
-  ASSERT_TRUE(eventually(
-      [&] {
-        auto status = read_status(state_dir() / "links" / added);
-        return status && *status && (**status).state == "connected";
-      },
-      120s));
+  {
+    // The new binding serves a tunnel, then goes.
+    EXPECT_EQ(enrolment["ok"], true) << enrolment.dump();
+    EXPECT_EQ(enrolment["service"], "restarted") << enrolment.dump();
+    EXPECT_EQ(enrolment["name"], "winsvc");
+    const std::string added = enrolment.value("agent_id", std::string());
+    ASSERT_EQ(added.size(), 64u) << enrolment.dump();
+    ASSERT_TRUE(eventually(
+        [&] {
+          auto status = read_status(state_dir() / "links" / added);
+          return status && *status && (**status).state == "connected";
+        },
+        120s));
 
-  // `unlink` through the pipe, run elevated (as wine runs every program): removed.
-  const Run unlinked = run_agent({"unlink", added});
-  ASSERT_EQ(unlinked.code, 0) << unlinked.err;
-  EXPECT_EQ(unlinked.out, "Removed " + added + " from this computer.\n");
-  EXPECT_FALSE(fs::exists(state_dir() / "links" / added));
+    // A tunnel from Linux through the service's endpoint.
+    WebPage page;
+    const SigningKeyPair client = SigningKeyPair::generate();
+    const fs::path key_file = tmp_.path() / "client.key";
+    testing::write_text(key_file, to_hex(std::span(client.seed().data(), client.seed().size())));
+    auto pass = portal_->mint_pass(added, to_hex(client.public_key()), "127.0.0.1",
+                                   static_cast<std::uint16_t>(page.port()));
+    ASSERT_TRUE(pass) << pass.error().display();
+    ChildOptions options;
+    options.program = WENDREL_DIAL_PROGRAM;
+    options.args = {added, "--pass", *pass, "--key", key_file.string(), "--relay", relay_url_};
+    options.stdin_pipe = true;
+    auto dialed = ChildProcess::start(options);
+    ASSERT_TRUE(dialed) << dialed.error().display();
+    auto& dial = **dialed;
+    ASSERT_TRUE(dial.wait_for_output(Stream::Err, "tunnel open", 90s)) << dial.output(Stream::Err);
+    ASSERT_TRUE(dial.write_stdin("GET / HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n"));
+    EXPECT_TRUE(dial.wait_for_output(Stream::Out, "hello through the service", 60s))
+        << dial.output(Stream::Out) << dial.output(Stream::Err);
+    dial.close_stdin();
+    EXPECT_TRUE(dial.wait_exit(30s));
+
+    // `unlink` through the pipe, run elevated (as wine runs every program): removed.
+    const Run unlinked = run_agent({"unlink", added});
+    ASSERT_EQ(unlinked.code, 0) << unlinked.err;
+    EXPECT_EQ(unlinked.out, "Removed " + added + " from this computer.\n");
+    EXPECT_FALSE(fs::exists(state_dir() / "links" / added));
+  }
+
+  // An unknown link: the service has none such.
+  const Run unknown = run_agent({"unlink", std::string(64, 'a')});
+  EXPECT_EQ(unknown.code, 1);
+  EXPECT_EQ(unknown.err, "error: this computer has no such link\n");
 
   // Logging off: the marker goes.
   lines = talk("{\"method\":\"logging\",\"on\":false,\"v\":1}\n");
@@ -381,7 +378,7 @@ TEST_F(WindowsServiceTest, InstallServeConverseStopUninstall) {
   const Run removed = run_agent({"uninstall"});
   ASSERT_EQ(removed.code, 0) << removed.err;
   EXPECT_EQ(removed.out, "Service removed. The state directory was left in place.\n");
-  EXPECT_TRUE(fs::exists(state_dir() / "links" / first / "agent.key"));
+  EXPECT_TRUE(fs::exists(state_dir()));
   const Run missing = run_agent({"start"});
   EXPECT_EQ(missing.code, 1);
   EXPECT_NE(missing.err.find("(os error 1060)"), std::string::npos) << missing.err;

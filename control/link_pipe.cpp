@@ -1,9 +1,5 @@
 #include "control/link_pipe.hpp"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -34,34 +30,11 @@ std::string duration_text(std::chrono::milliseconds time) {
   return std::to_string(time.count()) + " ms";
 }
 
-// An event descriptor: readable once signalled, until it is closed.
-class Event {
- public:
-  Event() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-  ~Event() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Event(const Event&) = delete;
-  Event& operator=(const Event&) = delete;
-  bool valid() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
-  void signal() const {
-    const std::uint64_t one = 1;
-    (void)!::write(fd_, &one, sizeof(one));
-  }
-  bool signalled() const {
-    pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, 0) > 0;
-  }
-
- private:
-  int fd_;
-};
-
-int remaining_ms(Clock::time_point until, std::chrono::milliseconds cap) {
+// What is left of `until`, at most `cap`; never below zero.
+std::chrono::milliseconds remaining(Clock::time_point until, std::chrono::milliseconds cap) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-  if (left.count() <= 0) return 0;
-  return static_cast<int>(std::min(left, cap).count()) + 1;
+  if (left.count() <= 0) return std::chrono::milliseconds(0);
+  return std::min(left, cap) + std::chrono::milliseconds(1);
 }
 
 // The clock of one conversation, shared with its watchdog.
@@ -72,7 +45,7 @@ struct ConversationClock {
   // The final line is being written: the conversation is over for its client, and a client
   // that connects now waits for its turn instead of being turned away.
   std::atomic<bool> answered{false};
-  Event wake;
+  platform::PipeEvent wake;
 };
 
 }  // namespace
@@ -80,26 +53,18 @@ struct ConversationClock {
 struct LinkPipeServer::Impl {
   NoticeSender notices;
   LinkPipeSettings settings;
-  Event stopping;
+  platform::PipeEvent stopping;
   Clock::time_point last_accept_warning{};
   std::uint64_t accept_failures_unlogged = 0;
 
   Impl(NoticeSender n, LinkPipeSettings s) : notices(std::move(n)), settings(std::move(s)) {}
 
   // Waits `time` or until stopped; true when stopped.
-  bool pause(std::chrono::milliseconds time) const {
-    pollfd p{stopping.fd(), POLLIN, 0};
-    const auto until = Clock::now() + time;
-    for (;;) {
-      const int wait = remaining_ms(until, std::chrono::hours(1));
-      if (wait == 0) return stopping.signalled();
-      if (::poll(&p, 1, wait) > 0) return true;
-    }
-  }
+  bool pause(std::chrono::milliseconds time) const { return stopping.wait(time); }
 
   std::optional<platform::PipeListener> create() {
     for (;;) {
-      if (stopping.signalled()) return std::nullopt;
+      if (stopping.is_set()) return std::nullopt;
       Result<platform::PipeListener> listener = fail(Error("not created"));
       auto folder = platform::check_link_pipe_folder(settings.path.parent_path());
       listener = folder ? platform::PipeListener::create(settings.path)
@@ -131,20 +96,14 @@ struct LinkPipeServer::Impl {
   }
 
   void serve(const platform::PipeListener& listener) {
-    pollfd fds[2] = {{listener.fd(), POLLIN, 0}, {stopping.fd(), POLLIN, 0}};
     for (;;) {
-      fds[0].revents = fds[1].revents = 0;
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno != EINTR) accept_failed(Error::from_code({errno, std::generic_category()}));
-        continue;
-      }
-      if (fds[1].revents != 0) return;
-      auto client = listener.try_accept();
+      auto client = listener.accept(stopping);
       if (!client) {
         accept_failed(client.error());
         continue;
       }
-      if (*client) converse(listener, std::move(**client));
+      if (!*client) return;
+      converse(listener, std::move(**client));
     }
   }
 
@@ -153,35 +112,26 @@ struct LinkPipeServer::Impl {
   void watch(const platform::PipeListener& listener, const platform::PipeConnection& connection,
              ConversationClock& clock) const {
     bool cut = false;
-    pollfd fds[3] = {
-        {clock.wake.fd(), POLLIN, 0}, {stopping.fd(), POLLIN, 0}, {listener.fd(), POLLIN, 0}};
     while (!clock.finished.load()) {
       Clock::time_point deadline;
       {
         std::lock_guard<std::mutex> hold(clock.mutex);
         deadline = clock.deadline;
       }
-      const bool stop_now = stopping.signalled();
+      const bool stop_now = stopping.is_set();
       if (!cut && (Clock::now() >= deadline || stop_now)) {
         if (!stop_now)
           log::warn(pipe_log(), "link conversation timed out; disconnecting the client");
         connection.shutdown();
         cut = true;
       }
-      const int wait = cut ? static_cast<int>(settings.watchdog_tick.count())
-                           : remaining_ms(deadline, settings.watchdog_tick);
-      for (pollfd& f : fds)
-        f.revents = 0;
-      // Once stopping, the stop event stays readable: leave it out.
-      const nfds_t count = 3;
-      if (stop_now) fds[1].events = 0;
-      // Once answered, waiting clients stay queued for the next turn.
-      const nfds_t watched = clock.answered.load() ? 2 : count;
-      if (::poll(fds, watched, wait) <= 0) continue;
-      if (fds[2].revents != 0 && !clock.answered.load()) {
-        // Another client while this conversation runs: turned away at once.
-        auto other = listener.try_accept();
-        (void)other;
+      const auto wait = cut ? settings.watchdog_tick : remaining(deadline, settings.watchdog_tick);
+      // Once stopping, the stop event stays set: it is left out.
+      const auto answered = [&clock] { return clock.answered.load(); };
+      if (stop_now) {
+        (void)listener.wait_during_conversation({&clock.wake}, wait, answered);
+      } else {
+        (void)listener.wait_during_conversation({&clock.wake, &stopping}, wait, answered);
       }
     }
   }
@@ -195,9 +145,11 @@ struct LinkPipeServer::Impl {
     clock.deadline = started_at + settings.request_limit;
     if (!clock.wake.valid()) {
       log::warn(pipe_log(),
-                "link conversation failed: " + Error::from_code({errno, std::generic_category()})
+                "link conversation failed: " + Error("the system gave no event")
                                                    .context("prepare the conversation's watchdog")
                                                    .display());
+      // Nothing was written: the client is let go at once.
+      connection.shutdown();
       return;
     }
     std::thread watchdog;
@@ -207,6 +159,7 @@ struct LinkPipeServer::Impl {
       // A conversation is never run without its watchdog.
       log::warn(pipe_log(), "link conversation failed: " +
                                 Error::from_code(e.code()).context("start the watchdog").display());
+      connection.shutdown();
       return;
     }
 
@@ -231,7 +184,7 @@ struct LinkPipeServer::Impl {
           clock.deadline = started_at + settings.conversation_limit;
         }
         LinkHooks hooks;
-        hooks.client_is_admin = peer.known && peer.uid == 0;
+        hooks.client_is_admin = connection.client_is_admin();
         hooks.hand_link = [this](std::string_view id) { return hand_link_to_service(notices, id); };
         hooks.hand_removal = [this](std::string_view id) {
           return hand_removal_to_service(notices, id, settings.removal_limit);
@@ -251,10 +204,11 @@ struct LinkPipeServer::Impl {
         }
       }
     }
-    // Nothing after this can block: the last write went out under the watchdog, and closing a
-    // socket never waits for the client to read.
+    // The client reads the last line, or is cut at the deadline, while the watchdog still runs;
+    // nothing after this can block.
+    connection.finish();
     clock.finished.store(true);
-    clock.wake.signal();
+    clock.wake.set();
     watchdog.join();
   }
 };
@@ -271,7 +225,7 @@ void LinkPipeServer::run() {
 }
 
 void LinkPipeServer::stop() {
-  impl_->stopping.signal();
+  impl_->stopping.set();
 }
 
 void serve_link_pipe(NoticeSender notices) {

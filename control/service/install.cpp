@@ -25,12 +25,12 @@ constexpr std::chrono::milliseconds kStopLookGap{200};
 Result<void> link_check(const fs::path& program) {
   for (fs::path path = program; !path.empty() && path != path.root_path();
        path = path.parent_path()) {
-    std::error_code ec;
-    const fs::file_status status = fs::symlink_status(path, ec);
-    if (ec) {
-      return fail(Error::from_code(ec).context("look at " + platform::path_text(path)));
+    // The entry itself: a symbolic link, junction or mount point shows as a link.
+    auto entry = platform::link_metadata(path);
+    if (!entry) {
+      return fail(std::move(entry).error().context("look at " + platform::path_text(path)));
     }
-    if (fs::is_symlink(status)) {
+    if (entry->type == platform::FileType::Link) {
       return fail(Error(platform::path_text(path) + " is a link or junction"));
     }
   }

@@ -12,6 +12,7 @@
 #include <ostream>
 #include <string_view>
 
+#include "platform/program_file.hpp"
 #include "platform/service_manager.hpp"
 #include "support/result.hpp"
 
@@ -30,7 +31,7 @@ inline constexpr std::string_view kServiceSecurity =
     "(A;;CCLCSWRPWPLOCRRC;;;IU)(A;;CCLCSWLOCRRC;;;SU)";
 // The program's folder under Program Files and its file name there.
 inline constexpr std::string_view kProgramFolder = "Wendrel";
-inline constexpr std::string_view kProgramFile = "wendrel";
+inline constexpr std::string_view kProgramFile = platform::kProgramFileName;
 
 // The access `install` asks for on the service: query and change configuration, query status,
 // start, stop, delete, change the access list.

@@ -1,11 +1,14 @@
 #include "platform/link_pipe.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -60,6 +63,25 @@ Error unanswered_pipe(const std::filesystem::path& path, const Error& cause) {
                cause.kind());
 }
 
+int fd_of(std::intptr_t native) {
+  return static_cast<int>(native);
+}
+
+int poll_time(std::chrono::milliseconds time) {
+  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(time.count(), 0, 3'600'000));
+}
+
+// The next client waiting, or none when no client waits now (the listener never blocks).
+Result<std::optional<PipeConnection>> try_accept(int listener) {
+  for (;;) {
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) return std::optional<PipeConnection>(PipeConnection(fd));
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<PipeConnection>();
+    return fail(last_error());
+  }
+}
+
 }  // namespace
 
 std::filesystem::path link_pipe_folder() {
@@ -71,17 +93,49 @@ std::filesystem::path link_pipe_path() {
   return link_pipe_folder() / "Wendrel-service";
 }
 
+PipeEvent::PipeEvent() : native_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+PipeEvent::~PipeEvent() {
+  if (native_ >= 0) ::close(fd_of(native_));
+}
+
+bool PipeEvent::valid() const {
+  return native_ >= 0;
+}
+
+void PipeEvent::set() const {
+  const std::uint64_t one = 1;
+  (void)!::write(fd_of(native_), &one, sizeof(one));
+}
+
+bool PipeEvent::is_set() const {
+  return wait(std::chrono::milliseconds(0));
+}
+
+bool PipeEvent::wait(std::chrono::milliseconds time) const {
+  pollfd p{fd_of(native_), POLLIN, 0};
+  const auto until = std::chrono::steady_clock::now() + time;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    const int result = ::poll(&p, 1, poll_time(left));
+    if (result > 0) return true;
+    if (result == 0 && left.count() <= 0) return false;
+    if (result < 0 && errno != EINTR) return false;
+  }
+}
+
 PipeConnection& PipeConnection::operator=(PipeConnection&& other) noexcept {
   if (this != &other) {
     close();
-    fd_ = std::exchange(other.fd_, -1);
+    native_ = std::exchange(other.native_, -1);
   }
   return *this;
 }
 
 Result<std::size_t> PipeConnection::read(std::span<char> into) const {
   for (;;) {
-    const ssize_t n = ::read(fd_, into.data(), into.size());
+    const ssize_t n = ::read(fd_of(native_), into.data(), into.size());
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     const int code = errno;
@@ -93,7 +147,7 @@ Result<std::size_t> PipeConnection::read(std::span<char> into) const {
 
 Result<void> PipeConnection::write_all(std::string_view bytes) const {
   while (!bytes.empty()) {
-    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd_of(native_), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(last_error());
@@ -105,18 +159,24 @@ Result<void> PipeConnection::write_all(std::string_view bytes) const {
 }
 
 void PipeConnection::shutdown() const {
-  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  if (native_ >= 0) ::shutdown(fd_of(native_), SHUT_RDWR);
+}
+
+void PipeConnection::finish() const {
+  // Whatever was written stays readable for the client after this; nothing waits for it.
+  shutdown();
 }
 
 void PipeConnection::close() {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  if (native_ >= 0) ::close(fd_of(std::exchange(native_, -1)));
 }
 
 PeerCredentials PipeConnection::peer() const {
   PeerCredentials peer;
   ucred cred{};
   socklen_t size = sizeof(cred);
-  if (::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0 || size != sizeof(cred)) {
+  if (::getsockopt(fd_of(native_), SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0 ||
+      size != sizeof(cred)) {
     return peer;
   }
   peer.known = true;
@@ -127,20 +187,25 @@ PeerCredentials PipeConnection::peer() const {
   return peer;
 }
 
+bool PipeConnection::client_is_admin() const {
+  const PeerCredentials client = peer();
+  return client.known && client.uid == 0;
+}
+
 PipeListener::PipeListener(PipeListener&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+    : native_(std::exchange(other.native_, -1)), path_(std::move(other.path_)) {}
 
 PipeListener& PipeListener::operator=(PipeListener&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
+    if (native_ >= 0) ::close(fd_of(native_));
+    native_ = std::exchange(other.native_, -1);
     path_ = std::move(other.path_);
   }
   return *this;
 }
 
 PipeListener::~PipeListener() {
-  if (fd_ >= 0) ::close(fd_);
+  if (native_ >= 0) ::close(fd_of(native_));
 }
 
 Result<PipeListener> PipeListener::create(const std::filesystem::path& path) {
@@ -172,14 +237,42 @@ Result<PipeListener> PipeListener::create(const std::filesystem::path& path) {
   return listener;
 }
 
-Result<std::optional<PipeConnection>> PipeListener::try_accept() const {
+Result<std::optional<PipeConnection>> PipeListener::accept(const PipeEvent& stop) const {
+  pollfd fds[2] = {{fd_of(native_), POLLIN, 0}, {fd_of(stop.native()), POLLIN, 0}};
   for (;;) {
-    const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) return std::optional<PipeConnection>(PipeConnection(fd));
-    if (errno == EINTR || errno == ECONNABORTED) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<PipeConnection>();
-    return fail(last_error());
+    fds[0].revents = fds[1].revents = 0;
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_error());
+    }
+    if (fds[1].revents != 0) return std::optional<PipeConnection>();
+    auto client = try_accept(fd_of(native_));
+    if (!client || *client) return client;
   }
+}
+
+bool PipeListener::wait_during_conversation(std::initializer_list<const PipeEvent*> events,
+                                            std::chrono::milliseconds time,
+                                            const std::function<bool()>& hold_clients) const {
+  pollfd fds[8];
+  nfds_t count = 0;
+  for (const PipeEvent* event : events) {
+    if (count < 7) fds[count++] = pollfd{fd_of(event->native()), POLLIN, 0};
+  }
+  const nfds_t watched = count;
+  // Once the conversation has been answered, clients that connect wait for the next turn.
+  const bool watch_clients = !hold_clients();
+  if (watch_clients) fds[count++] = pollfd{fd_of(native_), POLLIN, 0};
+  if (::poll(fds, count, poll_time(time)) <= 0) return false;
+  if (watch_clients && fds[watched].revents != 0 && !hold_clients()) {
+    // Another client while this conversation runs: turned away at once.
+    auto other = try_accept(fd_of(native_));
+    (void)other;
+  }
+  for (nfds_t i = 0; i < watched; ++i) {
+    if (fds[i].revents != 0) return true;
+  }
+  return false;
 }
 
 Result<void> check_link_pipe_folder(const std::filesystem::path& folder) {

@@ -64,13 +64,15 @@ Result<std::string> owner_sid(const std::filesystem::path& path) {
 }
 
 bool is_elevated() {
+  // A process whose elevation cannot be told is taken for elevated: the environment overrides
+  // that only an ordinary user's runs honour are then ignored.
   HANDLE raw = nullptr;
-  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) return false;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) return true;
   const win32::Handle token(raw);
   TOKEN_ELEVATION elevation{};
   DWORD size = 0;
   if (!::GetTokenInformation(token.get(), TokenElevation, &elevation, sizeof elevation, &size)) {
-    return false;
+    return true;
   }
   return elevation.TokenIsElevated != 0;
 }

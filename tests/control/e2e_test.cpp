@@ -29,6 +29,7 @@
 #include "tests/testing/child_process.hpp"
 #include "tests/testing/dev_portal_process.hpp"
 #include "tests/testing/program_copy.hpp"
+#include "tests/testing/relay_process.hpp"
 
 namespace wendrel {
 namespace {
@@ -105,17 +106,10 @@ class EndToEndTest : public ::testing::Test {
     ASSERT_TRUE(portal) << portal.error().display();
     portal_ = std::move(*portal);
 
-    ChildOptions relay;
-    relay.program = WENDREL_RELAY_PROGRAM;
-    relay.args = {"--listen", "127.0.0.1:0"};
-    auto started = ChildProcess::start(relay);
-    ASSERT_TRUE(started) << started.error().display();
-    relay_ = std::move(*started);
-    // The relay names the port it was given on its first line.
-    auto line = relay_->wait_for_line(Stream::Out, 10s);
-    ASSERT_TRUE(line && line->rfind("listening on 127.0.0.1:", 0) == 0)
-        << relay_->output(Stream::Err);
-    relay_url_ = "http://" + line->substr(std::string("listening on ").size());
+    auto relay = testing::start_relay(WENDREL_RELAY_PROGRAM);
+    ASSERT_TRUE(relay) << relay.error().display();
+    relay_ = std::move(relay->process);
+    relay_url_ = relay->url;
   }
 
   // The agent program with the state below the test's folder and the dev portal built in.

@@ -10,7 +10,7 @@
 #include "control/commands.hpp"
 #include "control/role.hpp"
 #include "platform/memory.hpp"
-#include "tray/window/window_program.hpp"
+#include "tray/gtk/window_program.hpp"
 
 int main(int argc, char** argv) {
   wendrel::platform::keep_freed_memory();

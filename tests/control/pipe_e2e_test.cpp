@@ -30,7 +30,7 @@
 #include "tests/testing/service_account.hpp"
 #include "tests/tray/quiet_desktop.hpp"
 #include "tray/app.hpp"
-#include "tray/window/link_pipe_service.hpp"
+#include "tray/link_pipe_service.hpp"
 
 namespace wendrel {
 namespace {

@@ -1,7 +1,7 @@
 // The event loop with the real service work: the page's messages start conversations over the
 // link pipe (played by a fake server in this process), the service's questions reach the page and
 // the page's answers reach the service.
-#include "tray/window/link_pipe_service.hpp"
+#include "tray/link_pipe_service.hpp"
 
 #include <gtest/gtest.h>
 

@@ -24,7 +24,7 @@
 
 #include "platform/elevation.hpp"
 #include "support/json.hpp"
-#include "tray/window/page_window.hpp"
+#include "tray/gtk/page_window.hpp"
 
 namespace wendrel::tray {
 namespace {

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "tests/platform/temp_dir.hpp"
+#include "tray/gtk/open_window.hpp"
 #include "tray/page/decoder.hpp"
-#include "tray/window/open_window.hpp"
 
 namespace wendrel::tray {
 namespace {

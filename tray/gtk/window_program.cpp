@@ -1,4 +1,4 @@
-#include "tray/window/window_program.hpp"
+#include "tray/gtk/window_program.hpp"
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -15,12 +15,12 @@
 #include "runtime/binding_files.hpp"
 #include "tray/app.hpp"
 #include "tray/autostart.hpp"
-#include "tray/gtk_desktop.hpp"
+#include "tray/gtk/gtk_desktop.hpp"
+#include "tray/gtk/window_host.hpp"
+#include "tray/link_pipe_service.hpp"
 #include "tray/page/texts.hpp"
 #include "tray/poller.hpp"
 #include "tray/single_instance.hpp"
-#include "tray/window/link_pipe_service.hpp"
-#include "tray/window/window_host.hpp"
 
 namespace wendrel::tray {
 namespace {

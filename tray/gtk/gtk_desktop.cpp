@@ -1,4 +1,4 @@
-#include "tray/gtk_desktop.hpp"
+#include "tray/gtk/gtk_desktop.hpp"
 
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>

@@ -1,4 +1,4 @@
-#include "tray/window/link_pipe_service.hpp"
+#include "tray/link_pipe_service.hpp"
 
 #include <thread>
 #include <utility>

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "tray/window/page_window.hpp"
+#include "tray/gtk/page_window.hpp"
 
 namespace wendrel::tray {
 

@@ -1,4 +1,4 @@
-#include "tray/window/window_host.hpp"
+#include "tray/gtk/window_host.hpp"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 

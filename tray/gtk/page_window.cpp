@@ -1,4 +1,4 @@
-#include "tray/window/page_window.hpp"
+#include "tray/gtk/page_window.hpp"
 
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>

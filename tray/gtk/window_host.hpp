@@ -8,7 +8,7 @@
 
 #include "tray/desktop.hpp"
 #include "tray/events.hpp"
-#include "tray/window/open_window.hpp"
+#include "tray/gtk/open_window.hpp"
 
 namespace wendrel::tray {
 

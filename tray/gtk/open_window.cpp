@@ -1,4 +1,4 @@
-#include "tray/window/open_window.hpp"
+#include "tray/gtk/open_window.hpp"
 
 #include <cstdlib>
 #include <thread>

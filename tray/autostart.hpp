@@ -39,6 +39,12 @@ class AutostartStore {
   virtual AutostartResult remove() = 0;
   // Switches the machine's entry off for the user (true) or back on (false).
   virtual AutostartResult mark_disabled(bool disabled) = 0;
+  // Whether the user's entry naming `named` starts `running`: the same path here; Windows
+  // compares its paths without regard to the case of ASCII letters.
+  virtual bool same_program(const std::filesystem::path& named,
+                            const std::filesystem::path& running) {
+    return named == running;
+  }
 };
 
 // The page's switch: on uses the machine's entry when there is one (switched back on), else the

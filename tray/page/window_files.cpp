@@ -32,6 +32,12 @@ std::filesystem::path user_folder() {
   return temp / "Wendrel";
 }
 
+long long elapsed_ms(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               since)
+      .count();
+}
+
 std::filesystem::path window_tab_path() {
   return user_folder() / "window-tab";
 }

@@ -5,8 +5,10 @@
 #include <optional>
 #include <ostream>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "platform/texts.hpp"
 #include "runtime/binding_files.hpp"
 
 namespace wendrel {
@@ -109,11 +111,16 @@ struct Definition {
   CLI::App* service = nullptr;
   CLI::App* unlink = nullptr;
   std::string agent;
+  std::vector<CLI::App*> autostart;
 
   Definition() {
     app.set_version_flag("-V,--version", std::string(kAgentVersion), "Print version");
     app.require_subcommand(1);
-    app.failure_message(CLI::FailureMessage::help);
+    // A refusal reads as every other error of the program: "error: " and the message, then the
+    // help of the (sub)command it concerns.
+    app.failure_message([](const CLI::App* command, const CLI::Error& e) {
+      return "error: " + std::string(e.what()) + "\n\n" + command->help();
+    });
 
     enroll = app.add_subcommand(
         "enroll",
@@ -172,7 +179,7 @@ struct Definition {
                           "link to it"));
     // Exactly one of --code and --login.
     enroll->callback([this] {
-      if (code_option->count() == 0 && !login) throw CLI::RequiredError("--code");
+      if (code_option->count() == 0 && !login) throw CLI::RequiredError("--code CODE or --login");
     });
 
     run = app.add_subcommand("run", "Run in the foreground (what the service does)");
@@ -188,12 +195,18 @@ struct Definition {
     service = app.add_subcommand("service",
                                  "Entry point for the Windows service manager; not for people");
     service->group("");  // works, but is not listed
-    unlink = app.add_subcommand(
-        "unlink",
-        "Take one link off this computer through the running service. Needs an elevated "
-        "administrator; the window starts it through UAC (\"Remove from this computer\")");
+    unlink = app.add_subcommand("unlink", std::string(platform::unlink_about()));
     unlink->add_option("AGENT", agent, "The agent id of the link (64 hex characters)")->required();
     unlink->group("");  // works, but is not listed
+    // Run alone, these two are roles of their own (the program's entry sees them first); here
+    // they only answer for their help and refuse anything else.
+    for (const auto& [switch_name, about] :
+         {std::pair{"install-autostart", "Start the Wendrel window at sign-in to this account"},
+          std::pair{"uninstall-autostart",
+                    "Stop starting the Wendrel window at sign-in to this account"}}) {
+      autostart.push_back(app.add_subcommand(switch_name, about));
+      autostart.back()->group("");
+    }
 
     help = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
     help->add_option("subcommand", help_topics, "The subcommand whose help to print");
@@ -289,6 +302,12 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args, std::
     return {std::nullopt, 2};
   }
   if (definition.help->parsed()) return {std::nullopt, definition.print_help(out, err)};
+  for (const CLI::App* autostart : definition.autostart) {
+    if (autostart->parsed()) {
+      return {std::nullopt,
+              definition.refuse(err, "`" + autostart->get_name() + "` takes no arguments")};
+    }
+  }
   return {definition.result(), 0};
 }
 

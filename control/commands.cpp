@@ -17,6 +17,7 @@
 #include "control/process_settings.hpp"
 #include "control/service/install.hpp"
 #include "control/service/service_main.hpp"
+#include "platform/files.hpp"
 #include "runtime/atomic_write.hpp"
 #include "runtime/binding_files.hpp"
 #include "runtime/log.hpp"
@@ -116,6 +117,13 @@ Result<void> run(std::ostream& err) {
   auto claimed = lock_state_dir(state_dir.path);
   if (!claimed) return claimed.failure();
   err << "wendrel-agent " << kAgentVersion << " running, Ctrl+C to stop" << std::endl;
+  if (auto links = read_links_folder(state_dir);
+      links && links->empty() && !platform::exists(state_dir.path / "agent.key")) {
+    err << "No link yet: make one with `wendrel enroll --code CODE` (a one-time code from the "
+           "portal) or in the Wendrel window. Waiting for one; it is served as soon as it is "
+           "made."
+        << std::endl;
+  }
   log::init_logging(log::log_file_path(state_dir.path), /*console=*/true);
   const auto run_log = log::logger(kRunLogTarget);
   log::info(run_log, "wendrel-agent starting",
@@ -154,7 +162,12 @@ Result<void> run_command(const Cli& cli, std::ostream& out, std::ostream& err) {
     Result<void> operator()(const StartCommand&) const { return start_service_command(); }
     Result<void> operator()(const StopCommand&) const { return stop_service(); }
     Result<void> operator()(const ServiceCommand&) const { return run_service_command(); }
-    Result<void> operator()(const UnlinkCommand& c) const { return unlink_link(c.agent, out); }
+    Result<void> operator()(const UnlinkCommand& c) const {
+      // The pipe is the service's only when served by root or by the account the service
+      // manager runs the service as.
+      adopt_local_service_account();
+      return unlink_link(c.agent, out);
+    }
   };
   return std::visit(Visitor{out, err}, cli.command);
 }

@@ -52,7 +52,6 @@ Result<State> enroll_with_token(const PortalClient& client, const StateDir& stat
                                 const HostFacts& host, const ConfirmLink& confirm,
                                 bool& reached_finish) {
   std::optional<std::uint64_t> database_id = details.database_id;
-  const bool database_known = database_id.has_value();
   std::optional<std::string> chosen_label;
   for (int attempt = 0;;) {
     if (attempt >= kProviderAttempts) return fail(kept_asking_error());
@@ -76,7 +75,9 @@ Result<State> enroll_with_token(const PortalClient& client, const StateDir& stat
       continue;
     }
     const std::optional<std::string> code = portal_error_code(*answer);
-    if (!code || database_known || *code != "choose_database") {
+    // Once the database is known, given or chosen, a further choice is a refusal: the person
+    // is never asked twice.
+    if (!code || database_id || *code != "choose_database") {
       return fail(as_error(portal_refusal(*answer, kDuringLink)));
     }
     auto chosen = choose_offered_database(answer->body, prompt, keys);

@@ -6,6 +6,7 @@
 
 #include "control/commands.hpp"
 #include "runtime/binding_files.hpp"
+#include "runtime/state_dir.hpp"
 
 namespace wendrel {
 namespace {
@@ -24,8 +25,20 @@ std::string text_or(const std::optional<std::string>& value, std::string_view ot
   return value ? *value : std::string(otherwise);
 }
 
-void print_text(const Status& top, const std::vector<Status>& links, std::ostream& out) {
-  line(out, "State:", top.state);
+// A status as it stands once no agent serves the folder: what the last one wrote as live (a
+// connection, its relay and tunnels) is over, as the window shows it too.
+Status unserved(Status status) {
+  if (status.state == "connected" || status.state == "connecting") {
+    status.state = "offline";
+    status.relay.reset();
+    status.active_tunnels.clear();
+  }
+  return status;
+}
+
+void print_text(const Status& top, const std::vector<Status>& links, std::string_view note,
+                std::ostream& out) {
+  line(out, "State:", top.state + std::string(note));
   if (top.name) line(out, "Name:", *top.name);
   if (top.mode) line(out, "Mode:", *top.mode);
   if (top.agent_id) line(out, "Agent id:", *top.agent_id);
@@ -69,26 +82,35 @@ Json link_status_json(const Status& status) {
 }
 
 Result<void> print_status(const StateDir& state_dir, bool json, std::ostream& out) {
+  const bool served = state_dir_served(state_dir.path);
+  const auto as_now = [served](Status status) {
+    return served ? std::move(status) : unserved(std::move(status));
+  };
   std::vector<Status> links;
   if (auto folders = read_links_folder(state_dir)) {
     for (const StateDir& folder : *folders) {
       auto status = read_status(folder.path);
-      if (status && *status) links.push_back(std::move(**status));
+      if (status && *status) links.push_back(as_now(std::move(**status)));
     }
   }
-  auto top = read_status(state_dir.path);
-  if (!top) return top.failure();
-  if (!*top) {
+  auto read = read_status(state_dir.path);
+  if (!read) return read.failure();
+  if (!*read) {
     out << (json ? R"({"state":"not-enrolled"})"
                  : "State: not-enrolled (no status file yet; the service has not run)")
         << '\n';
     return {};
   }
+  const Status top = as_now(std::move(**read));
   if (!json) {
-    print_text(**top, links, out);
+    const std::string note =
+        served ? std::string()
+               : " (no agent serves " + state_dir.path.string() +
+                     "; `wendrel start` starts the service, `wendrel run` runs one here)";
+    print_text(top, links, note, out);
     return {};
   }
-  Json whole = link_status_json(**top);
+  Json whole = link_status_json(top);
   Json list = Json::array();
   for (const Status& link : links)
     list.push_back(link_status_json(link));

@@ -27,11 +27,17 @@ class FileLock {
   FileLock& operator=(const FileLock&) = delete;
   ~FileLock();
 
-  // Takes the exclusive lock of `path` without waiting; the file is created (mode 0644, empty)
-  // when missing, a link is never followed, and nothing is written to it. When another open of the
+  // Takes the exclusive lock of `path` without waiting; the file is created (empty, with the access
+  // of a secret, so no other user can open it and hold the lock) when missing, an existing one that
+  // other users can read is narrowed the same way when this process may, a link is never followed,
+  // and nothing is written to it. When another open of the
   // file holds the lock the error is "the lock is held by another process" with a `LockHeld`
   // detail; other errors are the system's.
   static Result<FileLock> take(const std::filesystem::path& path);
+
+  // Whether some process holds the lock of the file at `path`, told without opening the file
+  // (which other users may not); false when there is no such file.
+  static bool is_held(const std::filesystem::path& path);
 
  private:
   explicit FileLock(int fd) : fd_(fd) {}

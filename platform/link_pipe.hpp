@@ -93,23 +93,35 @@ class PipeListener {
   std::filesystem::path path_;
 };
 
-// Makes sure the pipe's folder exists and that only root and the service's account can write
-// it: creates it when missing (only root can: owner the service's account, mode 0755) and
-// refuses a folder that is a link, is owned by another account, or that others may write.
+// Makes sure the pipe's folder exists, belongs to the service's account (mode 0755) and that only
+// root and the service's account can write it: creates it when missing (only root can); refuses
+// a folder that is a link, is owned by another account, or that others may write; root gives a
+// folder of its own to the service's account, the service repairs the mode of its own folder and
+// names the command that gives it back a folder it does not own ("{folder} belongs to user {uid},
+// not to the service's account, ... `sudo wendrel install --start`").
 Result<void> check_link_pipe_folder(const std::filesystem::path& folder);
 
-// Whether a pipe server running as `uid` is the service: root, the service's account, or the
-// owner of the pipe's folder (the account root gave it to).
-bool is_link_pipe_server(std::uint32_t uid, const std::filesystem::path& folder);
+// Takes the pipe's folder away from the service's account once the service is removed: the
+// socket and the folder are deleted; a folder that still holds something else becomes root's,
+// written by no one else. A missing folder is fine; anything else at the path is left alone.
+// Errors: the system's under "remove {folder}".
+Result<void> remove_link_pipe_folder(const std::filesystem::path& folder);
+
+// Whether a pipe server running as `uid` is the service: root or the service's account
+// (`service_account`, which the caller takes from the service manager first). Who owns the pipe's
+// folder says nothing: a user can make a folder of its own anywhere it may write.
+bool is_link_pipe_server(std::uint32_t uid);
 
 // Opens the pipe at `path` without asking who serves it: the caller checks `peer()` before it
-// writes anything. Error: the system's ("No such file or directory" when no service listens).
+// writes anything. Errors: when no pipe is there or nothing listens on it, "the Wendrel service
+// does not answer at {path} ({system error}); start it with `wendrel start`, and if it runs
+// already, give it back its pipe folder as root: `sudo wendrel install --start`"; else the
+// system's.
 Result<PipeConnection> connect_pipe(const std::filesystem::path& path);
 
 // Opens the pipe at `path` and checks that the process serving it is the service
-// (`is_link_pipe_server` with the path's folder). Errors: the system's for the open ("No such
-// file or directory" when no service listens); "the process serving the link pipe is not the
-// service (user {uid})" when another user serves it.
+// (`is_link_pipe_server`). Errors: those of `connect_pipe`; "the process serving the link pipe is
+// not the service (user {uid})" when another user serves it.
 Result<PipeConnection> connect_link_pipe(const std::filesystem::path& path);
 
 }  // namespace wendrel::platform

@@ -5,6 +5,7 @@
 
 #include "platform/files.hpp"
 #include "platform/path_text.hpp"
+#include "platform/texts.hpp"
 
 namespace wendrel {
 namespace {
@@ -16,10 +17,9 @@ std::filesystem::path folder_of(const std::filesystem::path& path) {
   return parent;
 }
 
-// The error of an access change, worded as the program has always reported a failed change of
-// an access list.
+// The error of an access change, in the platform's words.
 Error access_error(const std::filesystem::path& path, const Error& cause) {
-  return Error("icacls failed: " + platform::path_text(path) + ": " + cause.display(),
+  return Error(platform::access_change_failed(platform::path_text(path), cause.display()),
                cause.kind());
 }
 

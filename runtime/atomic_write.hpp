@@ -33,7 +33,7 @@ Result<void> write_file_atomic(const std::filesystem::path& target,
 std::filesystem::path temporary_path(const std::filesystem::path& target);
 
 // Applies one of the fixed access changes (owner, access list) to `path`; a link is refused.
-// Error: "icacls failed: {path}: {cause}".
+// Error: `platform::access_change_failed` (on Windows "icacls failed: {path}: {cause}").
 Result<void> apply_access(const std::filesystem::path& path, platform::Access access);
 
 // A secret file's access: SYSTEM and Administrators full control, LOCAL SERVICE read and delete,

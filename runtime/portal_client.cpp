@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/computer_name.hpp"
+
 namespace wendrel {
 namespace {
 
@@ -361,12 +363,12 @@ std::string portal_error_text(const PortalAnswer& answer) {
 }
 
 HostFacts host_facts() {
-  return host_facts(process_env);
+  return host_facts(platform::computer_name());
 }
 
-HostFacts host_facts(const EnvLookup& env) {
+HostFacts host_facts(const std::optional<std::string>& computer_name) {
   HostFacts facts;
-  facts.hostname = env_text(env, "COMPUTERNAME").value_or("unknown");
+  facts.hostname = computer_name.value_or("unknown");
   facts.os = std::string(kAgentOs);
   facts.version = std::string(kAgentVersion);
   return facts;

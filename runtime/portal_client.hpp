@@ -124,8 +124,7 @@ std::string portal_error_text(const PortalAnswer& answer);
 
 // This computer as the portal sees it.
 struct HostFacts {
-  // The variable COMPUTERNAME; "unknown" when it is not set or is not UTF-8 (an empty value
-  // stays empty).
+  // The computer's name (`platform::computer_name`); "unknown" when the system gives none.
   std::string hostname;
   std::string os;       // kAgentOs
   std::string version;  // kAgentVersion
@@ -133,8 +132,8 @@ struct HostFacts {
   friend bool operator==(const HostFacts&, const HostFacts&) = default;
 };
 
-// Reads the process environment on every call.
+// Asks the system on every call.
 HostFacts host_facts();
-HostFacts host_facts(const EnvLookup& env);
+HostFacts host_facts(const std::optional<std::string>& computer_name);
 
 }  // namespace wendrel

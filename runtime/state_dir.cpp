@@ -11,6 +11,7 @@
 #include "platform/identity.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/path_text.hpp"
+#include "platform/texts.hpp"
 #include "runtime/atomic_write.hpp"
 #include "runtime/binding_files.hpp"
 #include "runtime/log.hpp"
@@ -20,8 +21,6 @@ namespace wendrel {
 namespace {
 
 constexpr std::string_view kLogTarget = "wendrel_agent::files::platform";
-constexpr std::string_view kTakeBackContext =
-    "take back the state directory (run as administrator / root)";
 
 constexpr std::array<std::string_view, 4> kTrustedOwners = {
     platform::kSystemSid,
@@ -45,9 +44,10 @@ Result<void> own_and_reset(const std::filesystem::path& path) {
 }
 
 // A secret, or a temporary file that may hold one: its access never passes through the
-// folder's, which lets every user read.
+// folder's, which lets every user read. The lock file keeps a secret's access too: whoever can
+// open it can hold the lock and keep the agent from starting.
 bool holds_secret(std::string_view name) {
-  return name == "agent.key" || name == "agent.tmp";
+  return name == "agent.key" || name == "agent.tmp" || name == kStateLockFile;
 }
 
 Result<void> take_back(const std::filesystem::path& dir) {
@@ -100,7 +100,7 @@ Result<void> secure_state_dir(const StateDir& dir) {
     return fail(std::move(r).error().context("create " + text(dir.path)));
   }
   if (auto r = take_back(dir.path); !r) {
-    return fail(std::move(r).error().context(std::string(kTakeBackContext)));
+    return fail(std::move(r).error().context(std::string(platform::take_back_context())));
   }
   return {};
 }
@@ -195,6 +195,10 @@ Result<platform::FileLock> lock_state_dir(const std::filesystem::path& dir) {
                               : std::string("another agent");
   return fail(Error(who + " serves " + text(dir) +
                     " already; stop it first (`wendrel stop` for the service)"));
+}
+
+bool state_dir_served(const std::filesystem::path& dir) {
+  return platform::FileLock::is_held(dir / kStateLockFile);
 }
 
 }  // namespace wendrel

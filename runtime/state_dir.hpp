@@ -25,10 +25,11 @@ StateDir default_state_dir();
 // Makes the state folder safe to hold a secret: refuses links, moves a folder created by another
 // account aside, gives the folder its fixed owner and access, and walks its content (planted agent
 // files deleted, anything else untrusted refused). With `in_service` set only makes sure the folder
-// exists. Errors: "create {path}" (no further context), or under "take back the state directory
-// (run as administrator / root)": "{path} is a link or junction", "{path} was created by another
+// exists. Errors: "create {path}" (no further context), or under `platform::take_back_context`
+// (on Windows "take back the state directory (run as administrator / root)"): "{path} is a link
+// or junction", "{path} was created by another
 // account and cannot be moved aside ({cause}); remove it as an administrator", the tree check's
-// errors, "icacls failed: {...}".
+// errors, `platform::access_change_failed`.
 Result<void> secure_state_dir(const StateDir& dir);
 
 // The file in the state folder whose lock the agent serving the folder holds.
@@ -40,6 +41,10 @@ inline constexpr const char* kStateLockFile = "agent.lock";
 // {dir} already; stop it first (`wendrel stop` for the service)" (without the process id when
 // the system cannot tell it); else "lock {dir}/agent.lock" over the system's error.
 Result<platform::FileLock> lock_state_dir(const std::filesystem::path& dir);
+
+// Whether an agent serves `dir` now (holds its lock), told without opening the lock file, so any
+// user may ask. The status files of a folder no agent serves are what the last one left.
+bool state_dir_served(const std::filesystem::path& dir);
 
 // Creates one folder (not its parents) with the state folder's owner and access from the start.
 // Fails with the system's error, e.g. when the folder exists.

@@ -439,6 +439,9 @@ class Supervisor {
 
   asio::awaitable<std::optional<Result<AgentOutcome>>> heartbeat_exchange() {
     const auto begun = now();
+    // The relays as the heartbeat was made: the line that tells what it carried describes them,
+    // not a relay that connected while the portal answered.
+    const auto relays_then = relay_list();
     std::optional<std::string> relay;
     if (!(relay_fallback_until_ && begun < *relay_fallback_until_)) relay = chosen_relay();
     std::optional<SessionList> sessions;
@@ -502,8 +505,10 @@ class Supervisor {
       if (relay) {
         log::info(lg(), fmt::format("heartbeat: home relay {}", *relay), {{"binding", binding_}});
       } else {
-        log::info(lg(), "heartbeat: no home relay (none connected)",
-                  {{"binding", binding_}, {"relay", relay_summary(relay_list())}});
+        const bool left_out = relay_fallback_until_ && begun < *relay_fallback_until_;
+        log::info(lg(),
+                  "heartbeat: no home relay (" + no_home_relay_reason(left_out, relays_then) + ")",
+                  {{"binding", binding_}, {"relay", relay_summary(relays_then)}});
       }
       last_reported_relay_ = relay;
     }
@@ -712,6 +717,14 @@ std::string relay_summary(const std::optional<std::vector<RelayStatus>>& relays)
     }
   }
   return out;
+}
+
+std::string no_home_relay_reason(bool left_out,
+                                 const std::optional<std::vector<RelayStatus>>& relays) {
+  if (left_out) return "left out: the portal refused it";
+  const bool connected = relays && std::any_of(relays->begin(), relays->end(),
+                                               [](const RelayStatus& r) { return r.connected; });
+  return connected ? "the connected relay is none of this link's" : "none connected";
 }
 
 bool is_heartbeat_refusal(const PortalAnswer& answer) {

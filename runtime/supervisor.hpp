@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "core/agent.hpp"
 #include "runtime/portal_client.hpp"
 #include "runtime/stop_signal.hpp"
 #include "runtime/supervisor_settings.hpp"
-#include "core/agent.hpp"
 #include "support/result.hpp"
 
 namespace wendrel {
@@ -52,6 +52,12 @@ std::chrono::milliseconds with_jitter(std::chrono::milliseconds delay,
 // an empty list, else "{url} connected" / "{url} connecting" / "{url} not connected ({error})"
 // joined by "; ".
 std::string relay_summary(const std::optional<std::vector<RelayStatus>>& relays);
+
+// Why a heartbeat carried no home relay, for its log line: "left out: the portal refused it"
+// while the relay is left out after a refusal; "the connected relay is none of this link's"
+// when a relay is connected but not one the link names; else "none connected".
+std::string no_home_relay_reason(bool left_out,
+                                 const std::optional<std::vector<RelayStatus>>& relays);
 
 // A 400 "invalid_request" or a 401 "invalid_signature" answer.
 bool is_heartbeat_refusal(const PortalAnswer& answer);

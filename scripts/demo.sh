@@ -66,12 +66,8 @@ curl -fsS -X POST "http://$portal/dev/accounts" -H 'Content-Type: application/js
   -d '{"email":"ops@example.net","password":"ops-demo","two_factor":"135790","databases":[1,2],"admin_of":[1,2]}' \
   >/dev/null
 
+# It returns once the service manager answers at the agent's socket.
 scripts/install.sh demo
-# The service manager listens once it runs.
-for _ in $(seq 100); do
-  [[ -S ${WENDREL_SCM_SOCKET:-/run/wendrel-scm.sock} ]] && break
-  sleep 0.1
-done
 /opt/Wendrel/wendrel install --start
 trap '/opt/Wendrel/wendrel stop || true; cleanup' EXIT
 

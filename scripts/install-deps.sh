@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the build and the tests need. Safe to run again: when every
-# package is already there it only checks and returns.
+# package is already there it only checks, says so in one line and returns.
 set -euo pipefail
 
 packages=(
@@ -43,6 +43,7 @@ for p in "${packages[@]}"; do
 done
 
 if ((${#missing[@]} == 0)); then
+  echo "install-deps.sh: all ${#packages[@]} packages are installed already"
   exit 0
 fi
 

@@ -3,8 +3,9 @@
 # /opt/Wendrel/wendrel (with a link /usr/local/bin/wendrel), the service manager wendrel-scmd and
 # wendrel-sc in /usr/local/sbin, and starts the service manager: as the systemd unit
 # wendrel-scmd.service where systemd runs (started now and at every boot), else in the background
-# now, logging to /var/log/wendrel-scmd.log. On its first start the service manager creates the
-# system account wendrel-service that the agent's service runs as.
+# now, logging to /var/log/wendrel-scmd.log, unless a manager answers already at the socket the
+# agent uses ($WENDREL_SCM_SOCKET, else /run/wendrel-scm.sock). On its first start the service
+# manager creates the system account wendrel-service that the agent's service runs as.
 #
 #   sudo scripts/install.sh [PRESET]     (default: default, the release build)
 #
@@ -13,6 +14,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 preset=${1:-default}
 build="build/$preset"
+source scripts/service-manager.sh
 
 if [[ $(id -u) -ne 0 ]]; then
   echo "install.sh: run as root (sudo scripts/install.sh $preset)" >&2
@@ -32,13 +34,13 @@ install -m 0755 "$build/platform/wendrel-scmd" /usr/local/sbin/wendrel-scmd
 install -m 0755 "$build/platform/wendrel-sc" /usr/local/sbin/wendrel-sc
 
 if [[ -d /run/systemd/system ]] && command -v systemctl >/dev/null; then
-  cat >/etc/systemd/system/wendrel-scmd.service <<'UNIT'
+  cat >/etc/systemd/system/wendrel-scmd.service <<UNIT
 [Unit]
 Description=Wendrel service manager
 After=network.target
 
 [Service]
-ExecStart=/usr/local/sbin/wendrel-scmd
+ExecStart=/usr/local/sbin/wendrel-scmd --socket $scm_socket
 Restart=on-failure
 
 [Install]
@@ -49,12 +51,18 @@ UNIT
   systemctl restart wendrel-scmd.service
   echo "wendrel-scmd runs as the systemd unit wendrel-scmd.service (journalctl -u wendrel-scmd)"
 else
-  if pgrep -x wendrel-scmd >/dev/null; then
-    echo "wendrel-scmd runs already (restart it to use the new copy)"
+  if scm_answers; then
+    echo "wendrel-scmd answers already at $scm_socket (restart it to use the new copy)"
   else
-    nohup /usr/local/sbin/wendrel-scmd >>/var/log/wendrel-scmd.log 2>&1 </dev/null &
+    nohup /usr/local/sbin/wendrel-scmd --socket "$scm_socket" >>/var/log/wendrel-scmd.log 2>&1 \
+      </dev/null &
     echo "wendrel-scmd started in the background, logging to /var/log/wendrel-scmd.log; without" \
       "systemd, start it again after a reboot: sudo /usr/local/sbin/wendrel-scmd &"
   fi
+fi
+if ! scm_wait; then
+  echo "install.sh: the service manager does not answer at $scm_socket; see" \
+    "/var/log/wendrel-scmd.log (or journalctl -u wendrel-scmd)" >&2
+  exit 1
 fi
 echo "Installed. Next: wendrel enroll --code CODE, then wendrel install --start"

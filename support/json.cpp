@@ -125,6 +125,11 @@ std::string json_type_text(const Json& value) {
 }
 
 Result<Json> parse_json(std::string_view text) {
+  // The parser takes a NUL byte for the end of the text, so anything after one would go unseen;
+  // JSON has no place for a raw NUL anywhere.
+  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    return fail(invalid("syntax error: a NUL byte at byte " + std::to_string(nul + 1)));
+  }
   Json root;
   StrictBuilder builder(root);
   bool ok = false;

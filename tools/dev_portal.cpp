@@ -10,6 +10,7 @@
 // and then serves until SIGINT or SIGTERM. A line per heartbeat and per enrolment goes to
 // standard error.
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -131,9 +132,14 @@ std::string url_of(const char* scheme, const asio::ip::tcp::endpoint& endpoint) 
   return std::string(scheme) + "://" + host + ":" + std::to_string(endpoint.port());
 }
 
-// Binds `server` to `endpoint` (port 0: any free port) and gives the port bound.
+// Binds `server` to `endpoint` (port 0: any free port) and gives the port bound. A port another
+// program listens on is refused: the server's default options would share it (SO_REUSEPORT).
 std::optional<std::uint16_t> bind(httplib::Server& server,
                                   const asio::ip::tcp::endpoint& endpoint) {
+  server.set_socket_options([](socket_t sock) {
+    const int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   const std::string host = endpoint.address().to_string();
   if (endpoint.port() == 0) {
     const int port = server.bind_to_any_port(host);
@@ -210,7 +216,8 @@ int main(int argc, char** argv) {
     portal.mount(main_server, /*admin=*/true);
     const auto port = bind(main_server, *listen);
     if (!port) {
-      std::cerr << "wendrel-dev-portal: cannot listen on " << listen_text << "\n";
+      std::cerr << "wendrel-dev-portal: cannot listen on " << listen_text
+                << " (is it taken? another portal may run there)\n";
       return 1;
     }
     url = url_of("http", asio::ip::tcp::endpoint(listen->address(), *port));

@@ -552,6 +552,16 @@ Result<std::string> DevPortal::mint_pass(const PassOrder& order) {
 }
 
 void DevPortal::mount(httplib::Server& server, bool admin) {
+  // A request that announces neither a length nor chunks has no body (HTTP/1.1 framing), as
+  // `curl -X POST URL` sends it; the server would otherwise read until the client closes, which
+  // it never does before the answer, and answer 400 after its read timeout. The handler runs
+  // before the body is read, on the server's own (non-const) request.
+  server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+    if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
+      const_cast<httplib::Request&>(req).headers.emplace("Content-Length", "0");
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
   server.Post(std::string(kHeartbeatPath),
               [this](const httplib::Request& req, httplib::Response& res) {
                 send(res, heartbeat(req.body));

@@ -1,8 +1,5 @@
 #include "tray/app.hpp"
 
-#include <fstream>
-#include <system_error>
-
 #include "runtime/binding_files.hpp"
 #include "tray/page/messages.hpp"
 #include "tray/page/texts.hpp"
@@ -136,15 +133,6 @@ bool known_tab(std::string_view tab) {
   return tab == "status" || tab == "link" || tab == "service";
 }
 
-// Remembers the page's tab for the next opening; failures are ignored.
-void remember_tab(const std::string& tab) {
-  const std::filesystem::path path = page::window_tab_path();
-  std::error_code error;
-  std::filesystem::create_directories(path.parent_path(), error);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << tab;
-}
-
 }  // namespace
 
 void App::on_page_message(page::Incoming& message) {
@@ -168,7 +156,7 @@ void App::on_page_message(page::Incoming& message) {
                           page::provider_enrol_request(m.name, m.mode, m.networks, m.force));
           },
           [&](page::Tab& m) {
-            if (known_tab(m.tab)) remember_tab(m.tab);
+            if (known_tab(m.tab)) page::remember_tab(m.tab);
           },
           [&](page::AnswerSecondFactor& m) { send_answer(page::second_factor_answer(m.code)); },
           [&](page::AnswerDatabase& m) { send_answer(page::database_answer(m.id)); },
@@ -196,7 +184,9 @@ void App::on_page_message(page::Incoming& message) {
             if (!busy()) begin_conversation(page::remove_link_request(m.agent));
           },
           [&](page::RemoveAdmin& m) {
-            if (!busy() && is_agent_id(m.agent)) service_.start_remove_admin(m.agent);
+            if (busy() || !is_agent_id(m.agent)) return;
+            removing_ = true;
+            service_.start_remove_admin(m.agent);
           },
           [&](page::RemoveLogin& m) {
             if (busy()) return;
@@ -236,6 +226,7 @@ void App::on_event(UserEvent event) {
                  [&](ShowWindowEvent&) { window_.open(tray_state()); },
                  [&](ConversationEndedEvent&) {
                    answer_channel_.reset();
+                   removing_ = false;
                    window_.push_view();
                  },
                  [&](QuitNowEvent&) { do_quit(); },

@@ -49,8 +49,9 @@ class App {
   // window hides.
   void close_requested();
 
-  // A conversation or sign-in runs; page messages that would start another are ignored.
-  bool busy() const { return answer_channel_.has_value(); }
+  // A conversation, a sign-in or an elevated removal runs; page messages that would start
+  // another long action are ignored until its worker ends.
+  bool busy() const { return answer_channel_.has_value() || removing_; }
 
   const AppState& state() const { return state_; }
   bool quit() const { return quit_; }
@@ -79,6 +80,8 @@ class App {
   bool quit_ = false;
   // The sending side of the running conversation's answer channel; empty when not busy.
   std::optional<AnswerSender> answer_channel_;
+  // An elevated removal runs; it has no answer channel, its worker's end clears this.
+  bool removing_ = false;
 };
 
 }  // namespace wendrel::tray

@@ -238,7 +238,8 @@ AutostartState XdgAutostart::state() {
   }
   if (config_home_.empty()) return state;
   const auto user = read_entry(user_entry_path());
-  state.user = names_command(user);
+  // A hidden entry starts nothing, whatever command it names.
+  state.user = names_command(user) && !user->hidden;
   state.disabled = user && user->hidden;
   return state;
 }
@@ -246,15 +247,16 @@ AutostartState XdgAutostart::state() {
 std::optional<std::filesystem::path> XdgAutostart::user_program() {
   if (config_home_.empty()) return std::nullopt;
   const auto entry = read_entry(user_entry_path());
-  if (!names_command(entry)) return std::nullopt;
+  if (!names_command(entry) || entry->hidden) return std::nullopt;
   return exec_program(*entry->exec);
 }
 
 AutostartResult XdgAutostart::enable() {
   if (program_.empty()) return fail(os_error(ENOENT));
   if (config_home_.empty()) return fail(os_error(ENOENT));
-  const auto entry = read_entry(user_entry_path());
-  return write_entry(user_entry_path(), exec_value(program_), entry && entry->hidden);
+  // The user's entry takes the machine's place, so a switch-off of the machine's entry goes with
+  // it: an entry that kept `Hidden=true` beside its command would start nothing.
+  return write_entry(user_entry_path(), exec_value(program_), false);
 }
 
 AutostartResult XdgAutostart::remove() {
@@ -268,7 +270,10 @@ AutostartResult XdgAutostart::mark_disabled(bool disabled) {
   if (config_home_.empty()) return fail(os_error(ENOENT));
   const auto entry = read_entry(user_entry_path());
   if (!entry && !disabled) return {};
-  return write_entry(user_entry_path(), entry ? entry->exec : std::nullopt, disabled);
+  // Switched off, the entry only hides the machine's: a command beside `Hidden=true` would read
+  // as the user's own autostart while nothing starts.
+  const bool keep_command = entry && !disabled;
+  return write_entry(user_entry_path(), keep_command ? entry->exec : std::nullopt, disabled);
 }
 
 }  // namespace wendrel::tray

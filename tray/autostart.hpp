@@ -1,9 +1,10 @@
 // Autostart of the window program when the user signs in, as XDG autostart entries named
 // "wendrel-tray.desktop": the user's entry in $XDG_CONFIG_HOME/autostart (~/.config/autostart),
 // which the program writes, and the machine's in the autostart folders of $XDG_CONFIG_DIRS
-// (/etc/xdg), which it only reads. The user's entry carries two things: the command that starts
-// the program (`Exec`), and the user's choice to switch the machine's entry off for themselves
-// (`Hidden=true`, which hides the machine's entry of the same name).
+// (/etc/xdg), which it only reads. The user's entry hides the machine's entry of the same name
+// and holds one of two things: the command that starts the program (`Exec`), or the user's
+// choice to switch the machine's entry off for themselves (`Hidden=true`, which starts nothing).
+// An entry holding both, as older versions wrote, counts as switched off.
 #pragma once
 
 #include <filesystem>
@@ -33,7 +34,8 @@ class AutostartStore {
   virtual AutostartState state() = 0;
   // The program file the user's entry starts, when it names one.
   virtual std::optional<std::filesystem::path> user_program() = 0;
-  // Makes the user's entry start the running program, replacing the command there.
+  // Makes the user's entry start the running program, replacing the command there (and a
+  // switch-off of the machine's entry: the user's entry now starts the program in its place).
   virtual AutostartResult enable() = 0;
   // Takes the command out of the user's entry; no entry is success.
   virtual AutostartResult remove() = 0;

@@ -84,7 +84,7 @@ class WindowHost {
 
 // The work that needs the service. Each runs on a worker of its own, which reports back only by
 // posting to the event loop: page messages, `Refresh`, `ShowModal`, `QuitNow`, and
-// `ConversationEnded` as the last act of a conversation or a sign-in.
+// `ConversationEnded` as the last act of a conversation, a sign-in or an elevated removal.
 class ServiceWork {
  public:
   virtual ~ServiceWork() = default;
@@ -100,7 +100,7 @@ class ServiceWork {
   virtual void start_set_logging(bool on) = 0;
   // "Stop service and quit" after the person agreed: `QuitNow`, or `ShowModal` with a notice.
   virtual void start_stop_service() = 0;
-  // Removes a live link with administrator rights.
+  // Removes a live link with administrator rights; ends with `ConversationEnded`.
   virtual void start_remove_admin(const std::string& agent_id) = 0;
 };
 

@@ -39,7 +39,7 @@ void remove_link_worker(std::shared_ptr<WorkerEvents> events, std::string agent_
                         WorkerSystem system) {
   if (!events->page_message(busy_message(language))) return;
   if (!events->page_message(removal_outcome(agent_id, language, system))) return;
-  events->refresh();
+  events->conversation_ended();  // the program is no longer busy; the view is pushed
 }
 
 }  // namespace wendrel::tray

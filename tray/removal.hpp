@@ -12,7 +12,8 @@
 namespace wendrel::tray {
 
 // Posts the busy message, runs the elevated removal and waits for it, then posts the removed
-// link's message or a failed removal, and asks for a refresh.
+// link's message or a failed removal, and ends with `ConversationEnded`: the program is busy
+// while it runs, so a second removal cannot start a second elevated run.
 void remove_link_worker(std::shared_ptr<WorkerEvents> events, std::string agent_id, int language,
                         WorkerSystem system);
 

@@ -1,5 +1,7 @@
 #include "tray/service_answers.hpp"
 
+#include <string>
+
 #include "support/text.hpp"
 #include "tray/page/texts.hpp"
 
@@ -87,7 +89,9 @@ Json database_items(const Json& list) {
     if (!element.is_object()) continue;
     const auto id = element.find("id");
     if (id == element.end() || !id->is_number_unsigned()) continue;
-    Json item{{"id", id->get<std::uint64_t>()}, {"label", text_or(element, "label", "?")}};
+    // As a text: the page's numbers hold integers exactly only up to 2^53.
+    Json item{{"id", std::to_string(id->get<std::uint64_t>())},
+              {"label", text_or(element, "label", "?")}};
     if (const std::string* owner = text_member(element, "owner")) item["owner"] = *owner;
     items.push_back(std::move(item));
   }
@@ -126,7 +130,8 @@ Json service_message_to_page(int language, const Json& line) {
         message["detail"] = "";
         message["removed"] = true;
       } else {
-        message["message"] = page_text_args(language, "enrol.done", text_or(line, "name", ""), "");
+        message["message"] = page_text_args(language, "enrol.done",
+                                            page::name_in_text(text_or(line, "name", "")), "");
         message["detail"] = restart_detail(language, line);
       }
       return message;

@@ -27,7 +27,8 @@ Json enrol_error_message(int language, std::string_view code, std::string_view m
 Json removal_failed_message(std::string text);
 
 // The service's list of databases as the page's items: each element with an unsigned integer
-// "id" (others are dropped), its "label" text (else "?") and its "owner" text when it has one.
+// "id" (others are dropped), given to the page as a text of decimal digits so that it comes back
+// exactly, its "label" text (else "?") and its "owner" text when it has one.
 Json database_items(const Json& list);
 
 // One line of the service (a parsed JSON value) as a page message: a question (second factor,

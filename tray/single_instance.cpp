@@ -1,55 +1,24 @@
 #include "tray/single_instance.hpp"
 
-#include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/own_files.hpp"
+
 namespace wendrel::tray {
 namespace {
+
+using platform::is_own_private_folder;
+using platform::make_private_folder;
+using platform::open_own_file;
 
 std::optional<std::string> env_value(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
   return std::string(value);
-}
-
-// True when `dir` is a folder (not a link) of this user that no one else may write into.
-bool is_own_private_folder(const std::filesystem::path& dir) {
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return false;
-  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
-}
-
-// Makes `dir` (mode 0700) unless it is there; true when it then is the user's private folder.
-bool make_private_folder(const std::filesystem::path& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  return is_own_private_folder(dir);
-}
-
-// Opens the file of this user at `path` for writing, creating it with mode 0600. A link, a file
-// of another owner or anything but a regular file at the path is removed and replaced: only the
-// user can put something into the user's private folder, so such an entry is debris.
-int open_own_file(const std::filesystem::path& path) {
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      struct stat st {};
-      if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-          st.st_nlink == 1 && (st.st_mode & 077) == 0) {
-        return fd;
-      }
-      ::close(fd);
-    } else if (errno != ELOOP && errno != EACCES && errno != EPERM && errno != EISDIR &&
-               errno != ENXIO && errno != EWOULDBLOCK) {
-      return -1;
-    }
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return -1;
-  }
-  return -1;
 }
 
 }  // namespace

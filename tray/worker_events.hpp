@@ -14,7 +14,8 @@ class WorkerEvents {
   virtual bool page_message(Json message) = 0;
   // Rebuild and push the view.
   virtual bool refresh() = 0;
-  // The running conversation or browser sign-in has ended: the program is no longer busy.
+  // The running conversation, browser sign-in or elevated removal has ended: the program is no
+  // longer busy (the view is pushed).
   virtual bool conversation_ended() = 0;
   // End the program with exit code 0.
   virtual bool quit_now() = 0;

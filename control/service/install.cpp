@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "control/service/service_control.hpp"
+#include "platform/files.hpp"
 #include "platform/identity.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/link_pipe.hpp"
@@ -50,17 +51,6 @@ Result<platform::ServiceHandle> create_or_update(const platform::ServiceManagerH
   return std::move(existing).value();
 }
 
-// Takes the account the manager runs LocalService services as for the service's account, so the
-// state folder is made safe for that account. A manager that cannot be asked leaves the account as
-// it is; opening the manager to register the service then reports what is wrong.
-void adopt_local_service_account() {
-  auto manager = platform::ServiceManagerHandle::open(platform::kScManagerConnect);
-  if (!manager) return;
-  auto account = manager->local_service_account();
-  if (!account) return;
-  platform::set_service_account(*account);
-}
-
 Result<void> register_service(const fs::path& program, std::ostream& out) {
   auto manager =
       open_service_manager(platform::kScManagerConnect | platform::kScManagerCreateService);
@@ -96,7 +86,32 @@ Result<void> register_service(const fs::path& program, std::ostream& out) {
   return {};
 }
 
+// Leaves nothing that grants the removed service's account anything, since its ids may be given
+// out again once the account goes: the state folder's files become root's with no group access
+// (the first pass takes the files the service wrote, trusted only while its account is known, for
+// root; the second resets every access as for a service that runs as root), and the pipe's folder
+// goes.
+Result<void> release_service_account() {
+  adopt_local_service_account();
+  const StateDir state = default_state_dir();
+  if (platform::exists(state.path)) {
+    if (auto r = secure_state_dir(state); !r) return r;
+    platform::set_service_account(std::nullopt);
+    if (auto r = secure_state_dir(state); !r) return r;
+  }
+  platform::set_service_account(std::nullopt);
+  return platform::remove_link_pipe_folder(platform::link_pipe_folder());
+}
+
 }  // namespace
+
+void adopt_local_service_account() {
+  auto manager = platform::ServiceManagerHandle::open(platform::kScManagerConnect);
+  if (!manager) return;
+  auto account = manager->local_service_account();
+  if (!account) return;
+  platform::set_service_account(*account);
+}
 
 Result<fs::path> expected_program_path() {
   auto program_files = platform::known_folder_path(platform::KnownFolder::ProgramFiles);
@@ -218,6 +233,11 @@ Result<void> uninstall_service(std::ostream& out, const Pause& pause) {
 
   auto removed = service->remove();
   if (!removed) return fail(service_error(removed.error()));
+  auto released = release_service_account();
+  if (!released) {
+    return fail(std::move(released).error().context(
+        "the service was removed, but what its account was given could not be taken back"));
+  }
   out << "Service removed. The state directory was left in place.\n";
   return {};
 }

@@ -64,6 +64,12 @@ Result<void> check_no_link_below(const std::filesystem::path& program);
 Result<void> check_program_location(const std::filesystem::path& running,
                                     const std::filesystem::path& expected);
 
+// Takes the account the manager runs LocalService services as for the service's account: the
+// state folder is then made safe for that account, and a link pipe served by it is the service's.
+// A manager that cannot be asked leaves the account as it is (root: only root's pipe is trusted);
+// opening the manager to register the service then reports what is wrong.
+void adopt_local_service_account();
+
 // `install`: registers (or updates) the service and prints its line to `out`; with `start` also
 // starts it, ignoring a failed start when the service reports RUNNING.
 Result<void> install_service(bool start, std::ostream& out);
@@ -75,7 +81,8 @@ Result<void> install_service_from(const std::filesystem::path& running, bool sta
 using Pause = std::function<void(std::chrono::milliseconds)>;
 
 // `uninstall`: stops the service when it runs (waiting at most 50 looks, 200 ms apart), deletes
-// it and prints its line to `out`. The state folder is left alone.
+// it and prints its line to `out`. The state folder stays with its links, but nothing in it is
+// left to the service's account (owner root, no group access); the pipe's folder is removed.
 Result<void> uninstall_service(std::ostream& out);
 Result<void> uninstall_service(std::ostream& out, const Pause& pause);
 

@@ -3,6 +3,8 @@
 #include <string>
 #include <utility>
 
+#include "platform/texts.hpp"
+
 namespace wendrel {
 
 Error service_error(const platform::SystemError& error) {
@@ -12,7 +14,7 @@ Error service_error(const platform::SystemError& error) {
   } else if (error.code == platform::kErrorServiceDoesNotExist) {
     kind = ErrorKind::NotFound;
   }
-  return Error(error.display(), kind).context(std::string(kServiceCallFailed));
+  return Error(error.display(), kind).context(std::string(platform::service_call_failed()));
 }
 
 Result<platform::ServiceManagerHandle> open_service_manager(std::uint32_t access) {
@@ -21,9 +23,9 @@ Result<platform::ServiceManagerHandle> open_service_manager(std::uint32_t access
     Error error = service_error(manager.error());
     if (manager.error().code == platform::kErrorServerUnavailable) {
       error = Error(manager.error().display() + "; " + std::string(kStartTheServiceManager))
-                  .context(std::string(kServiceCallFailed));
+                  .context(std::string(platform::service_call_failed()));
     }
-    return fail(std::move(error).context("open the service manager (run as Administrator)"));
+    return fail(std::move(error).context(std::string(platform::open_service_manager_context())));
   }
   return std::move(manager).value();
 }

@@ -1,8 +1,9 @@
 // The agent's helpers over the service manager: its error value, the service's name, opening the
 // manager and the service, starting the service.
 //
-// A failed call into the manager is an error whose own text is "IO error in winapi call" with the
-// system's message and number as its cause; callers stack their contexts on top. Where a caller
+// A failed call into the manager is an error whose own text is `platform::service_call_failed`
+// ("IO error in winapi call" on Windows) with the system's message and number as its cause;
+// callers stack their contexts on top. Where a caller
 // branches on the system's number (1062 when stopping a stopped service), it keeps the
 // `platform::SystemError` of the call and turns it into an error only when it passes it on.
 #pragma once
@@ -19,11 +20,11 @@ namespace wendrel {
 // The name the agent's service is registered under.
 inline constexpr std::string_view kServiceName = "Wendrel";
 
-// The own text of a failed service-manager call.
+// The own text of a failed service-manager call on Windows, which the window program shows.
 inline constexpr std::string_view kServiceCallFailed = "IO error in winapi call";
 
-// "IO error in winapi call" over the system's "{message} (os error {code})". Access denied (5)
-// gives the kind PermissionDenied, a service that does not exist (1060) NotFound.
+// `platform::service_call_failed` over the system's "{message} (os error {code})". Access denied
+// (5) gives the kind PermissionDenied, a service that does not exist (1060) NotFound.
 Error service_error(const platform::SystemError& error);
 
 // What to do when the service manager does not answer (1722).
@@ -32,7 +33,8 @@ inline constexpr std::string_view kStartTheServiceManager =
     "wendrel-scmd` where scripts/install.sh set it up, else `wendrel-scmd &`";
 
 // Opens the service manager with `access` (kScManagerConnect, or with kScManagerCreateService).
-// Error: "open the service manager (run as Administrator)" over `service_error`; when the manager
+// Error: `platform::open_service_manager_context` (on Windows "open the service manager (run as
+// Administrator)") over `service_error`; when the manager
 // does not run (1722) the system's text is followed by "; " and `kStartTheServiceManager`.
 Result<platform::ServiceManagerHandle> open_service_manager(std::uint32_t access);
 

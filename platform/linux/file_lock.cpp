@@ -18,12 +18,14 @@
 namespace wendrel::platform {
 namespace {
 
-// The process holding a lock on the file `fd` is open on, from the kernel's list of locks (whose
-// lines read "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF", the file as major:minor:inode);
-// none when the list does not tell.
-std::optional<std::uint32_t> lock_holder(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::nullopt;
+// A lock in the kernel's list of locks, whose lines read "1: FLOCK  ADVISORY  WRITE 1234
+// 08:01:5678 0 EOF" (the file as major:minor:inode).
+struct ListedLock {
+  std::optional<std::uint32_t> holder;  // none when the list does not tell
+};
+
+// The lock some process holds on the file `st` describes, if any.
+std::optional<ListedLock> listed_lock(const struct stat& st) {
   char file[64];
   std::snprintf(file, sizeof file, "%02x:%02x:%lu", ::major(st.st_dev), ::minor(st.st_dev),
                 static_cast<unsigned long>(st.st_ino));
@@ -37,12 +39,20 @@ std::optional<std::uint32_t> lock_holder(int fd) {
     words >> advisory >> mode >> pid >> where;
     if (kind != "FLOCK" || where != file) continue;
     try {
-      return static_cast<std::uint32_t>(std::stoul(pid));
+      return ListedLock{static_cast<std::uint32_t>(std::stoul(pid))};
     } catch (const std::exception&) {
-      return std::nullopt;
+      return ListedLock{};
     }
   }
   return std::nullopt;
+}
+
+// The process holding a lock on the file `fd` is open on; none when the list does not tell.
+std::optional<std::uint32_t> lock_holder(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  const auto listed = listed_lock(st);
+  return listed ? listed->holder : std::nullopt;
 }
 
 }  // namespace
@@ -61,11 +71,31 @@ FileLock::~FileLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+bool FileLock::is_held(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return listed_lock(st).has_value();
+}
+
 Result<FileLock> FileLock::take(const std::filesystem::path& path) {
-  // Read access is enough for the lock, so a file another account created still serves.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  // Read access is enough for the lock, and read access is what decides who can hold it: the file
+  // is made with no access for other users and then gets the access of a secret (root, and the
+  // service's account through its group), so another user cannot open it to keep the owners out.
+  constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC;
+  bool created = true;
+  int fd = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0600);
+  if (fd < 0 && errno == EEXIST) {
+    created = false;
+    fd = ::open(path.c_str(), kFlags);
+  }
   if (fd < 0) return fail(detail::last_error());
   FileLock lock(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(detail::last_error());
+  if (created || (st.st_mode & S_IRWXO) != 0) {
+    // A lock file of an older version let every user read it: narrowed by whoever may.
+    if (auto r = detail::change_access_fd(fd, Access::Secret); !r && created) return r.failure();
+  }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK) return fail(detail::last_error());
     return fail(Error("the lock is held by another process")

@@ -51,6 +51,15 @@ std::uint32_t session_of(pid_t pid) {
   return session > 0 ? static_cast<std::uint32_t>(session) : 0;
 }
 
+// The error of a pipe nobody answers at, with what to do.
+Error unanswered_pipe(const std::filesystem::path& path, const Error& cause) {
+  return Error("the Wendrel service does not answer at " + path_text(path) + " (" +
+                   cause.display() +
+                   "); start it with `wendrel start`, and if it runs already, give it back its "
+                   "pipe folder as root: `sudo wendrel install --start`",
+               cause.kind());
+}
+
 }  // namespace
 
 std::filesystem::path link_pipe_folder() {
@@ -205,16 +214,55 @@ Result<void> check_link_pipe_folder(const std::filesystem::path& folder) {
         Error(path_text(folder) + " may be written by accounts other than root and the service's",
               ErrorKind::PermissionDenied));
   }
+  const bool right =
+      st.st_uid == service.uid && st.st_gid == service.gid && (st.st_mode & 07777) == 0755;
+  if (right) return {};
+  // A folder root holds (left by an install that could not ask the service manager for the
+  // service's account) or one with another mode: root gives it to the service, the service
+  // repairs the mode of its own; the service cannot take root's, and says what does.
+  if (::geteuid() != 0 && st.st_uid != ::geteuid()) {
+    return fail(Error(path_text(folder) + " belongs to user " + std::to_string(st.st_uid) +
+                          ", not to the service's account, so the service cannot make its pipe "
+                          "there; give it back as root: `sudo wendrel install --start`",
+                      ErrorKind::PermissionDenied));
+  }
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(last_error().context("open " + path_text(folder)));
+  const bool owned =
+      (::geteuid() != 0 || ::fchown(fd, service.uid, service.gid) == 0) && ::fchmod(fd, 0755) == 0;
+  const Error error = last_error();
+  ::close(fd);
+  if (!owned) return fail(error.context("give " + path_text(folder) + " to the service"));
   return {};
 }
 
-bool is_link_pipe_server(std::uint32_t uid, const std::filesystem::path& folder) {
+Result<void> remove_link_pipe_folder(const std::filesystem::path& folder) {
+  const std::string context = "remove " + path_text(folder);
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return fail(last_error().context(context));
+  }
+  if (!S_ISDIR(st.st_mode)) return {};
+  const std::filesystem::path socket = folder / link_pipe_path().filename();
+  if (::lstat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && ::unlink(socket.c_str()) != 0) {
+    return fail(last_error().context(context));
+  }
+  if (::rmdir(folder.c_str()) == 0) return {};
+  if (errno != ENOTEMPTY && errno != EEXIST) return fail(last_error().context(context));
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(last_error().context(context));
+  const bool given_back = ::fchown(fd, 0, 0) == 0 && ::fchmod(fd, 0755) == 0;
+  const Error error = last_error();
+  ::close(fd);
+  if (!given_back) return fail(error.context(context));
+  return {};
+}
+
+bool is_link_pipe_server(std::uint32_t uid) {
   if (uid == 0) return true;
   const Account service = service_account();
-  if (service.uid != 0 && uid == service.uid) return true;
-  struct stat st {};
-  return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid &&
-         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  return service.uid != 0 && uid == service.uid;
 }
 
 Result<PipeConnection> connect_pipe(const std::filesystem::path& path) {
@@ -226,7 +274,10 @@ Result<PipeConnection> connect_pipe(const std::filesystem::path& path) {
   for (;;) {
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) == 0) break;
     if (errno == EINTR) continue;
-    return fail(last_error());
+    const int code = errno;
+    // No pipe, or a socket nobody listens on: the service does not run or could not make it.
+    if (code == ENOENT || code == ECONNREFUSED) return fail(unanswered_pipe(path, error_of(code)));
+    return fail(error_of(code));
   }
   return connection;
 }
@@ -235,7 +286,7 @@ Result<PipeConnection> connect_link_pipe(const std::filesystem::path& path) {
   auto connection = connect_pipe(path);
   if (!connection) return connection;
   const PeerCredentials peer = connection->peer();
-  if (!peer.known || !is_link_pipe_server(peer.uid, path.parent_path())) {
+  if (!peer.known || !is_link_pipe_server(peer.uid)) {
     return fail(Error("the process serving the link pipe is not the service (user " +
                           std::to_string(peer.uid) + ")",
                       ErrorKind::PermissionDenied));

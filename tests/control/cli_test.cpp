@@ -76,6 +76,10 @@ TEST(CommandLineTest, AcceptsAndRefuses) {
       {{"help"}, 0, false},
       {{"help", "enroll"}, 0, false},
       {{"help", "nothing"}, 2, false},
+      {{"install-autostart", "--help"}, 0, false},
+      {{"uninstall-autostart", "-h"}, 0, false},
+      {{"install-autostart", "now"}, 2, false},
+      {{"install-autostart", "--"}, 2, false},
   };
   for (const Case& c : cases) {
     std::string shown;
@@ -137,6 +141,7 @@ TEST(CommandLineTest, HelpListsThePeoplesSubcommandsAndVersionPrintsTheVersion) 
     EXPECT_NE(help.out.find(std::string("  ") + name), std::string::npos) << name;
   EXPECT_EQ(help.out.find("\n  service "), std::string::npos);
   EXPECT_EQ(help.out.find("\n  unlink "), std::string::npos);
+  EXPECT_EQ(help.out.find("autostart"), std::string::npos);
   EXPECT_NE(help.out.find("Run in the foreground (what the service does)"), std::string::npos);
 
   const Parsed enroll = parse({"help", "enroll"});
@@ -168,6 +173,10 @@ TEST(CommandLineTest, RefusalsNameWhatWasWrongAndShowTheHelp) {
       {{"enroll", "--code=--force"}, "a value is missing before --force"},
       {{"enroll", "--force", "--code", "--help"}, "a value is missing before --help"},
       {{"enroll", "--code", "-h"}, "a value is missing before -h"},
+      {{"enroll"}, "error: --code CODE or --login is required\n"},
+      {{"enroll", "--code", "A", "--login"}, "error: --code excludes --login\n"},
+      {{"install-autostart", "now"}, "error: The following argument was not expected: now\n"},
+      {{"install-autostart", "--"}, "error: `install-autostart` takes no arguments\n"},
   };
   for (const Case& c : cases) {
     std::string shown;
@@ -179,11 +188,25 @@ TEST(CommandLineTest, RefusalsNameWhatWasWrongAndShowTheHelp) {
     EXPECT_TRUE(p.out.empty()) << shown << p.out;
     EXPECT_NE(p.err.find(c.message), std::string::npos) << shown << p.err;
     EXPECT_NE(p.err.find("Usage: wendrel"), std::string::npos) << shown << p.err;
+    // Worded as every other error line of the program.
+    EXPECT_EQ(p.err.rfind("error: ", 0), 0u) << shown << p.err;
   }
   // A code that merely starts with a dash is still a code.
   const Parsed dashed = parse({"enroll", "--code", "-X1"});
   ASSERT_TRUE(dashed.result.cli) << dashed.err;
   EXPECT_EQ(std::get<EnrollCommand>(dashed.result.cli->command).code, "-X1");
+}
+
+// The autostart switches, run with a help request, print their own help, not the program's.
+TEST(CommandLineTest, TheAutostartSwitchesHaveTheirOwnHelp) {
+  for (const char* name : {"install-autostart", "uninstall-autostart"}) {
+    const Parsed help = parse({name, "--help"});
+    EXPECT_EQ(help.result.exit_code, 0) << name;
+    EXPECT_NE(help.out.find(std::string("Usage: wendrel ") + name), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("at sign-in to this account"), std::string::npos) << help.out;
+    EXPECT_EQ(help.out.find("Show the agent's status"), std::string::npos) << help.out;
+    EXPECT_EQ(parse({"help", name}).out, help.out);
+  }
 }
 
 TEST(CommandLineTest, HelpPrintsTheProgramsHelpOrThatOfEachNamedSubcommand) {

@@ -96,6 +96,13 @@ class StatusCommandTest : public ::testing::Test {
     return s;
   }
 
+  // An agent serving the folder, for as long as the lock lives.
+  platform::FileLock serve() {
+    auto lock = lock_state_dir(dir_.path);
+    EXPECT_TRUE(lock) << lock.error().display();
+    return std::move(lock).value();
+  }
+
   testing::TempDir tmp_;
   StateDir dir_;
 };
@@ -109,6 +116,7 @@ TEST_F(StatusCommandTest, WithoutTheAggregateItIsNotEnrolledEvenWithLinks) {
 }
 
 TEST_F(StatusCommandTest, TextForm) {
+  const platform::FileLock served = serve();
   Status top = sample();
   ASSERT_TRUE(write_status(tmp_.path(), top));
   const auto link = tmp_.path() / "links" / std::string(64, 'a');
@@ -169,6 +177,7 @@ TEST_F(StatusCommandTest, TextFormFallsBackToTheBuiltInPortalAndNever) {
 }
 
 TEST_F(StatusCommandTest, JsonFormHasEveryKeyInOrderAndTheLinks) {
+  const platform::FileLock served = serve();
   Status top;
   top.state = "offline";
   top.portal = "https://portal.test";
@@ -198,6 +207,46 @@ TEST_F(StatusCommandTest, JsonFormHasEveryKeyInOrderAndTheLinks) {
   EXPECT_EQ(whole["links"][0], link_status_json(sample()));
   EXPECT_EQ(whole["links"][0]["database_id"], 7);
   EXPECT_EQ(whole["links"][0]["active_tunnels"][0]["target"], "10.0.0.5:22");
+}
+
+// After an orderly stop, an uninstall or a crash the files still say what the last agent wrote:
+// with no agent serving the folder, nothing live is shown, and the first line says why. A revoked
+// link stays revoked.
+TEST_F(StatusCommandTest, AFolderNoAgentServesShowsNothingLive) {
+  const auto link = tmp_.path() / "links" / std::string(64, 'a');
+  std::filesystem::create_directories(link);
+  ASSERT_TRUE(write_status(tmp_.path(), sample()));
+  ASSERT_TRUE(write_status(link, sample()));
+  Status revoked = sample();
+  revoked.state = "revoked";
+  const auto gone = tmp_.path() / "links" / std::string(64, 'b');
+  std::filesystem::create_directories(gone);
+  ASSERT_TRUE(write_status(gone, revoked));
+  { const platform::FileLock ended = serve(); }
+
+  const std::string text = status(false);
+  EXPECT_TRUE(text.starts_with("State:          offline (no agent serves " + tmp_.path().string() +
+                               "; `wendrel start` starts the service, `wendrel run` runs one "
+                               "here)\n"))
+      << text;
+  EXPECT_NE(text.find("Active tunnels: 0\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("State:        connected"), std::string::npos) << text;
+  EXPECT_NE(text.find("  State:        offline\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("  Relay:        none connected\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("  State:        revoked\n"), std::string::npos) << text;
+
+  const Json whole = Json::parse(status(true));
+  EXPECT_EQ(whole["state"], "offline");
+  EXPECT_EQ(whole["relay"], nullptr);
+  EXPECT_EQ(whole["active_tunnels"], Json::array());
+  EXPECT_EQ(whole["last_heartbeat"], "2026-12-16T10:00:00Z");
+  ASSERT_EQ(whole["links"].size(), 2u);
+  EXPECT_EQ(whole["links"][0]["state"], "offline");
+  EXPECT_EQ(whole["links"][0]["relay"], nullptr);
+  EXPECT_EQ(whole["links"][1]["state"], "revoked");
+
+  const platform::FileLock served = serve();
+  EXPECT_EQ(Json::parse(status(true))["state"], "connected");
 }
 
 TEST_F(StatusCommandTest, MalformedAggregateIsAnError) {

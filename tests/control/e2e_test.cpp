@@ -331,6 +331,28 @@ TEST_F(EndToEndTest, AForeignOwnedKeyIsReportedByRunAndByEnrol) {
   EXPECT_FALSE(std::filesystem::exists(key));
 }
 
+// `run` without a link says so, how to make one, and waits for it; Ctrl-C ends it as usual.
+TEST_F(EndToEndTest, RunWithoutALinkSaysSoAndWaits) {
+  auto started = ChildProcess::start(agent({"run"}));
+  ASSERT_TRUE(started) << started.error().display();
+  auto run = std::move(*started);
+  ASSERT_TRUE(run->wait_for_output(
+      Stream::Err,
+      "wendrel-agent 0.1.21 running, Ctrl+C to stop\nNo link yet: make one with `wendrel enroll "
+      "--code CODE` (a one-time code from the portal) or in the Wendrel window. Waiting for one; "
+      "it is served as soon as it is made.\n",
+      10s))
+      << run->output(Stream::Err);
+  // The runner takes Ctrl-C once it has written the folder's first status.
+  ASSERT_TRUE(eventually([&] { return aggregate().has_value(); }, 30s)) << run->output(Stream::Err);
+  EXPECT_EQ(aggregate()->state, "not-enrolled");
+  EXPECT_FALSE(run->exit_status());
+  run->signal(SIGINT);
+  const auto ended = run->wait_exit(30s);
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(ended->exited_with(0)) << *ended << run->output(Stream::Err);
+}
+
 TEST_F(EndToEndTest, CommandLineExitCodes) {
   auto refused = agent_run_to_end({"enroll"});
   ASSERT_TRUE(refused);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -360,12 +361,12 @@ TEST(ProviderEnrolment, Conversations) {
        "the portal enrolled a different key than ours; refusing to continue",
        1,
        false},
-      {"a portal that keeps asking",
+      {"a second choice after the person chose",
        session,
        {choose},
        std::nullopt,
-       "the portal kept asking for more input; giving up",
-       13,
+       "link refused: choose_database",
+       2,
        true},
   };
   for (const ProviderCase& c : cases) {
@@ -382,6 +383,8 @@ TEST(ProviderEnrolment, Conversations) {
     auto result = enroll_with_provider(portal.client(), StateDir{tmp / "state", false}, prompt,
                                        details, kHost, confirm_always);
     EXPECT_EQ(outcome(result), c.expected) << c.what;
+    // The person chooses a database at most once.
+    EXPECT_LE(std::count(prompt.asked.begin(), prompt.asked.end(), "database"), 1) << c.what;
     const auto enrol = portal.seen(std::string(kEnrollTokenPath));
     EXPECT_EQ(enrol.size(), c.enrol_requests) << c.what;
     for (const auto& request : enrol) {

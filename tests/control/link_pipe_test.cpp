@@ -20,6 +20,7 @@
 #include "control/commands.hpp"
 #include "control/window_connection.hpp"
 #include "core/paseto.hpp"
+#include "platform/computer_name.hpp"
 #include "runtime/binding_files.hpp"
 #include "runtime/bindings.hpp"
 #include "support/base64url.hpp"
@@ -44,6 +45,11 @@ using testing::Stream;
 using testing::TempDir;
 
 constexpr const char* kPassword = "correct horse battery staple";
+
+// The default name of a link: the system's host name.
+std::string host_name() {
+  return platform::computer_name().value_or("unknown");
+}
 constexpr const char* kOwner = "owner@example.net";
 const std::string kVerifier(64, 'v');
 
@@ -402,11 +408,11 @@ TEST_F(LinkPipeTest, ListAndLogging) {
   const std::string id = enrol_by_code(7);
   ASSERT_FALSE(id.empty());
   EXPECT_TRUE(test::eventually([&] { return runner_.linked() == std::vector<std::string>{id}; }));
-  EXPECT_EQ(
-      talk(R"({"v":1,"method":"list"})").raw,
-      R"({"links":[{"agent_id":")" + id +
-          R"(","database_id":7,"database_label":"Lab","mode":"self","name":"unknown"}],"ok":true,"type":"done"})"
-          "\n");
+  EXPECT_EQ(talk(R"({"v":1,"method":"list"})").raw,
+            R"({"links":[{"agent_id":")" + id +
+                R"(","database_id":7,"database_label":"Lab","mode":"self","name":")" + host_name() +
+                R"("}],"ok":true,"type":"done"})"
+                "\n");
 
   const fs::path marker = state_ / "logging-on";
   EXPECT_EQ(talk(R"({"v":1,"method":"logging","on":true})").raw,
@@ -623,7 +629,10 @@ TEST_F(LinkPipeTest, UnlinkCommand) {
   EXPECT_EQ(refused.error().display(), "not an agent id: " + std::string(64, 'A'));
   auto absent = unlink_link(std::string(64, 'a'), out, settings_.path);
   ASSERT_FALSE(absent);
-  EXPECT_EQ(absent.error().display(), "No such file or directory");
+  EXPECT_EQ(absent.error().display(),
+            "the Wendrel service does not answer at " + settings_.path.string() +
+                " (No such file or directory); start it with `wendrel start`, and if it runs "
+                "already, give it back its pipe folder as root: `sudo wendrel install --start`");
 
   // The service removes the link of an elevated administrator.
   start_server();
@@ -635,26 +644,36 @@ TEST_F(LinkPipeTest, UnlinkCommand) {
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().display(), "this computer has no such link");
 
-  // A listener of another user gets nothing.
+  // A listener of another user gets nothing: in a folder every user may write, or in a folder of
+  // its own that no one else may write.
   if (!testing::find_program("socat")) GTEST_SKIP() << "socat is not installed";
-  const fs::path other = tmp_ / "other";
-  fs::create_directories(other);
-  ::chmod(other.c_str(), 0777);
-  const fs::path fake = other / "Wendrel-service";
-  ChildOptions options;
-  options.program = "socat";
-  options.args = {"-u", "UNIX-LISTEN:" + fake.string(), "-"};
-  options.uid = 65534;
-  options.gid = 65534;
-  auto listener = ChildProcess::start(options);
-  ASSERT_TRUE(listener) << listener.error().display();
-  ASSERT_TRUE(test::eventually([&] { return test::unix_socket_listening(fake); }));
-  auto impostor = unlink_link(id, out, fake);
-  ASSERT_FALSE(impostor);
-  EXPECT_EQ(impostor.error().display(),
-            "the process serving the link pipe is not the service (user 65534)");
-  ASSERT_TRUE((*listener)->wait_exit(20s));
-  EXPECT_EQ((*listener)->output(Stream::Out), "");
+  struct Folder {
+    const char* name;
+    std::uint32_t owner;
+    mode_t mode;
+  };
+  for (const Folder& folder : {Folder{"shared", 0, 0777}, Folder{"own", 65534, 0755}}) {
+    SCOPED_TRACE(folder.name);
+    const fs::path other = tmp_ / folder.name;
+    fs::create_directories(other);
+    ASSERT_EQ(::chown(other.c_str(), folder.owner, folder.owner), 0);
+    ASSERT_EQ(::chmod(other.c_str(), folder.mode), 0);
+    const fs::path fake = other / "Wendrel-service";
+    ChildOptions options;
+    options.program = "socat";
+    options.args = {"-u", "UNIX-LISTEN:" + fake.string(), "-"};
+    options.uid = 65534;
+    options.gid = 65534;
+    auto listener = ChildProcess::start(options);
+    ASSERT_TRUE(listener) << listener.error().display();
+    ASSERT_TRUE(test::eventually([&] { return test::unix_socket_listening(fake); }));
+    auto impostor = unlink_link(id, out, fake);
+    ASSERT_FALSE(impostor);
+    EXPECT_EQ(impostor.error().display(),
+              "the process serving the link pipe is not the service (user 65534)");
+    ASSERT_TRUE((*listener)->wait_exit(20s));
+    EXPECT_EQ((*listener)->output(Stream::Out), "");
+  }
 }
 
 }  // namespace

@@ -100,6 +100,8 @@ TEST(LinkRequest, LinesAndWhatTheyReadAs) {
       {R"({"v":1.5,"method":"list"})", bad},
       {R"({"v":-1,"method":"list"})", bad},
       {R"({"v":1,"method":"list"} x)", bad},
+      {std::string(R"({"v":1,"method":"list"})") + '\0' + "garbage", bad},
+      {std::string(R"({"v":1,"method":"list"})") + '\0', bad},
       {R"([1,"list"])", bad},
       {R"({"v":1,"method":"list","database_id":-3})", bad},
       {R"({"v":1,"method":"list","allow":[1]})", bad},

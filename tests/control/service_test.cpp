@@ -24,6 +24,7 @@
 #include "platform/identity.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/service_manager.hpp"
+#include "platform/texts.hpp"
 #include "runtime/run.hpp"
 #include "runtime/state_dir.hpp"
 #include "support/log.hpp"
@@ -45,6 +46,11 @@ constexpr std::string_view kBelowLink = "refusing to register a service below a 
 
 using testing::ScopedEnv;
 
+// This platform's words for a failed call into the service manager and for opening it: they name
+// what is there, no Windows tool.
+const std::string kCallFailed(platform::service_call_failed());
+const std::string kOpenManager(platform::open_service_manager_context());
+
 std::string error_text(const Result<void>& r) {
   return r ? std::string("(success)") : r.error().display();
 }
@@ -53,17 +59,16 @@ std::string error_text(const Result<void>& r) {
 
 TEST(ServiceError, CarriesTheSystemsMessageAndNumberUnderItsOwnText) {
   const Error denied = service_error(platform::SystemError{platform::kErrorAccessDenied});
-  EXPECT_EQ(denied.message(), "IO error in winapi call");
-  EXPECT_EQ(denied.display(), "IO error in winapi call: Access is denied. (os error 5)");
+  EXPECT_EQ(kCallFailed, "the call to the service manager wendrel-scmd failed");
+  EXPECT_EQ(kOpenManager, "open the service manager");
+  EXPECT_EQ(denied.message(), kCallFailed);
+  EXPECT_EQ(denied.display(), kCallFailed + ": Access is denied. (os error 5)");
   EXPECT_EQ(denied.kind(), ErrorKind::PermissionDenied);
-  EXPECT_EQ(denied.context("open the service manager (run as Administrator)").display(),
-            "open the service manager (run as Administrator): IO error in winapi call: Access is "
-            "denied. (os error 5)");
 
   const Error missing = service_error(platform::SystemError{platform::kErrorServiceDoesNotExist});
-  EXPECT_EQ(missing.display(),
-            "IO error in winapi call: " +
-                platform::SystemError{platform::kErrorServiceDoesNotExist}.display());
+  EXPECT_EQ(
+      missing.display(),
+      kCallFailed + ": " + platform::SystemError{platform::kErrorServiceDoesNotExist}.display());
   EXPECT_EQ(missing.kind(), ErrorKind::NotFound);
 }
 
@@ -173,10 +178,10 @@ TEST(ServiceRunner, AStateFolderThatCannotBeCreatedFailsTheService) {
 
 TEST(ServiceCommand, RefusesAProcessTheManagerDidNotStart) {
   const Result<void> r = run_service_command();
-  EXPECT_EQ(error_text(r),
-            "start the service dispatcher (this command is for the service manager): IO error in "
-            "winapi call: " +
-                platform::SystemError{platform::kErrorFailedServiceControllerConnect}.display());
+  EXPECT_EQ(
+      error_text(r),
+      "start the service dispatcher (this command is for the service manager): " + kCallFailed +
+          ": " + platform::SystemError{platform::kErrorFailedServiceControllerConnect}.display());
 }
 
 // ---- Where the service may run from -----------------------------------------------------------
@@ -316,7 +321,7 @@ TEST_F(ProgramPlace, InstallWithoutTheManagerSecuresTheFolderThenCannotOpenTheMa
   const ScopedEnv socket("WENDREL_SCM_SOCKET", (tmp_.path() / "no-manager.sock").c_str());
   std::ostringstream out;
   EXPECT_EQ(error_text(install_service_from(expected_, false, out)),
-            "open the service manager (run as Administrator): IO error in winapi call: " +
+            kOpenManager + ": " + kCallFailed + ": " +
                 platform::SystemError{platform::kErrorServerUnavailable}.display() + "; " +
                 std::string(kStartTheServiceManager));
   EXPECT_EQ(out.str(), "");
@@ -331,7 +336,8 @@ TEST(ServiceCommandsWithoutManager, FailToOpenTheManager) {
   TempDir tmp;
   ScopedEnv socket("WENDREL_SCM_SOCKET", (tmp / "no-manager.sock").c_str());
   const std::string unavailable =
-      "open the service manager (run as Administrator): IO error in winapi call: The RPC server "
+      kOpenManager + ": " + kCallFailed +
+      ": The RPC server "
       "is unavailable. (os error 1722); the service manager wendrel-scmd is not running; start "
       "it as root: `systemctl start wendrel-scmd` where scripts/install.sh set it up, else "
       "`wendrel-scmd &`";
@@ -368,8 +374,7 @@ testing::ExitStatus exited(int code) {
 }
 
 std::string missing_service() {
-  return "IO error in winapi call: " +
-         platform::SystemError{platform::kErrorServiceDoesNotExist}.display();
+  return kCallFailed + ": " + platform::SystemError{platform::kErrorServiceDoesNotExist}.display();
 }
 
 // A service manager of its own (a wendrel-scmd child on a store and socket in a temporary
@@ -571,7 +576,7 @@ TEST_F(ManagedService, TheServiceRunsLogsAndStops) {
   EXPECT_EQ(running->controls_accepted, platform::kAcceptStop | platform::kAcceptShutdown);
   // A second start finds it running.
   EXPECT_EQ(error_text(start_service_command()),
-            "start the service: IO error in winapi call: " +
+            "start the service: " + kCallFailed + ": " +
                 platform::SystemError{platform::kErrorServiceAlreadyRunning}.display());
 
   ASSERT_EQ(error_text(stop_service()), "(success)");
@@ -622,7 +627,28 @@ TEST_F(ManagedService, AServiceThatEndsWithAnErrorIsRestarted) {
   EXPECT_EQ(stopped->win32_exit_code, 0u);
 }
 
+// Whether anything at or below `top` is the account's or reached through its group.
+std::vector<std::string> granted_to(const fs::path& top, const platform::Account& account) {
+  std::vector<std::string> found;
+  const auto look = [&](const fs::path& path) {
+    const testing::Owner owner = testing::owner_of(path);
+    if (owner.uid == account.uid || (owner.gid == account.gid && (owner.mode & 070) != 0)) {
+      std::ostringstream line;
+      line << path.string() << " " << owner;
+      found.push_back(line.str());
+    }
+  };
+  look(top);
+  for (const auto& entry : fs::recursive_directory_iterator(top))
+    look(entry.path());
+  return found;
+}
+
 TEST_F(ManagedService, TheCommandLineInstallsStartsStopsAndRemovesTheService) {
+  // A link's key, given to the service's account to read by the install.
+  const fs::path key = state_dir_ / "links" / std::string(64, 'a') / "agent.key";
+  fs::create_directories(key.parent_path());
+  testing::write_text(key, std::string(32, 'k'));
   Run run = wendrel({"install", "--start"});
   EXPECT_EQ(run.status, exited(0)) << run.err;
   EXPECT_EQ(run.out, kInstalledLine);
@@ -659,10 +685,18 @@ TEST_F(ManagedService, TheCommandLineInstallsStartsStopsAndRemovesTheService) {
     ASSERT_EQ(status->current_state, platform::kServiceRunning);
   }
 
-  // Removing a running service stops it first.
+  EXPECT_EQ(testing::owner_of(key), (testing::Owner{0, account_.gid, 0640}));
+  const fs::path pipe_folder = root_ / "var" / "lib" / "Wendrel-pipe";
+  ASSERT_TRUE(eventually([&] { return fs::exists(pipe_folder / "Wendrel-service"); }));
+
+  // Removing a running service stops it first, and leaves nothing its account could use once its
+  // ids are given out again.
   run = wendrel({"uninstall"});
   EXPECT_EQ(run.status, exited(0)) << run.err;
   EXPECT_EQ(run.out, kRemovedLine);
+  EXPECT_EQ(granted_to(state_dir_, account_), std::vector<std::string>());
+  EXPECT_EQ(testing::owner_of(key), (testing::Owner{0, 0, 0600}));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(pipe_folder)));
   auto manager = platform::ServiceManagerHandle::open(platform::kScManagerConnect);
   ASSERT_TRUE(manager);
   auto gone = manager->open_service("Wendrel", platform::kServiceQueryStatus);
@@ -674,6 +708,28 @@ TEST_F(ManagedService, TheCommandLineInstallsStartsStopsAndRemovesTheService) {
   run = wendrel({"stop"});
   EXPECT_EQ(run.status, exited(1));
   EXPECT_EQ(run.err, "error: " + missing_service() + "\n");
+}
+
+// The install script starts a manager unless one answers at the socket the agent will use: a
+// manager running elsewhere (here the test's own, at another socket) does not count.
+TEST_F(ManagedService, TheInstallScriptLooksForTheManagerAtTheAgentsSocket) {
+  const struct {
+    fs::path socket;
+    int exit_code;
+  } cases[] = {{tmp_ / "scm.sock", 0}, {tmp_ / "other.sock", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.socket.string());
+    testing::ChildOptions options;
+    options.program = "bash";
+    options.args = {"-c", "source scripts/service-manager.sh && scm_answers"};
+    options.working_dir = fs::path(WENDREL_SOURCE_DIR);
+    options.set_env = {{"WENDREL_SCM_SOCKET", c.socket.string()}, {"scm_sc", WENDREL_SC_PATH}};
+    auto started = testing::ChildProcess::start(options);
+    ASSERT_TRUE(started) << started.error().display();
+    const auto ended = (*started)->wait_exit(60s);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended, exited(c.exit_code)) << (*started)->output(testing::Stream::Err);
+  }
 }
 
 TEST_F(ManagedService, AnOrdinaryUserMayStartAndStopButNotInstallOrRemove) {
@@ -691,7 +747,7 @@ TEST_F(ManagedService, AnOrdinaryUserMayStartAndStopButNotInstallOrRemove) {
   EXPECT_EQ(status->current_state, platform::kServiceStopped);
 
   const std::string denied =
-      "IO error in winapi call: " + platform::SystemError{platform::kErrorAccessDenied}.display();
+      kCallFailed + ": " + platform::SystemError{platform::kErrorAccessDenied}.display();
   run = wendrel({"uninstall"}, kNobody);
   EXPECT_EQ(run.status, exited(1));
   EXPECT_EQ(run.err, "error: " + denied + "\n");

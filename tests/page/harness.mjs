@@ -82,7 +82,12 @@ async function startServer(boot) {
     origin: `http://127.0.0.1:${match[1]}`,
     // The script the program runs in the web view to deliver `message`.
     async script(message) {
-      child.stdin.write(JSON.stringify(message) + '\n');
+      return this.ask(JSON.stringify(message));
+    },
+    // Hands the server one line of its protocol and returns its answer, parsed.
+    async ask(line) {
+      if (line.includes('\n')) throw new Error('one line only');
+      child.stdin.write(line + '\n');
       return JSON.parse(await nextLine());
     },
     async stop() {
@@ -157,6 +162,19 @@ export async function openPage(browser, boot, { colorScheme = 'light', waitPaint
     async receive(message) {
       const script = await server.script(message);
       await page.evaluate(script);
+    },
+    // Delivers a line of the service (JSON text, so that numbers past 2^53 stay exact) as the
+    // program turns it into a page message.
+    async receiveFromService(line) {
+      await page.evaluate(await server.ask('service ' + line));
+    },
+    // The texts the page posted, as posted.
+    async sentTexts() {
+      return page.evaluate(() => window.__sent.slice());
+    },
+    // The line the program writes to the service for a database choice the page posted.
+    async answerLine(text) {
+      return server.ask('answer ' + text);
     },
     async close() {
       await page.close();

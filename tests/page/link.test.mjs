@@ -147,6 +147,30 @@ describe('account form', () => {
   });
 });
 
+describe('provider buttons', () => {
+  // The window's default size and its smallest; the brand names are the same in every language,
+  // the room around them is not.
+  const sizes = [{ width: 600, height: 500 }, { width: 480, height: 420 }];
+  for (const lang of ['en', 'de', 'ka']) {
+    test(`show whole brand names at the window's sizes in ${lang}`, async () => {
+      for (const viewport of sizes) {
+        handle = await openPage(browser, boot(lang, buildView(lang), 'link'), { viewport });
+        page = handle.page;
+        await page.click('#link-start');
+        const names = await page.evaluate(() =>
+          [...document.querySelectorAll('.provider-name')].map((name) => [name.textContent, name.scrollWidth, name.clientWidth]),
+        );
+        assert.equal(names.length, 4);
+        for (const [name, needed, shown] of names) {
+          assert.ok(needed <= shown, `${name} needs ${needed} px, shows ${shown} px at ${viewport.width}×${viewport.height}`);
+        }
+        await handle.close();
+        handle = null;
+      }
+    });
+  }
+});
+
 describe('mode dialog', () => {
   beforeEach(() => openDialog());
 
@@ -259,9 +283,9 @@ describe('enrolment steps', () => {
     await handle.receive({
       type: 'enrol', phase: 'askDb',
       databases: [
-        { id: 7, label: 'Lab', owner: 'anna@kavro.example' },
-        { id: 9, label: 'Clinic', owner: 'carl@kavro.example' },
-        { id: 12, label: 'Lab', owner: 'bert@kavro.example' },
+        { id: '7', label: 'Lab', owner: 'anna@kavro.example' },
+        { id: '9', label: 'Clinic', owner: 'carl@kavro.example' },
+        { id: '12', label: 'Lab', owner: 'bert@kavro.example' },
       ],
     });
     assert.equal(await page.locator('#form-db').isVisible(), true);
@@ -280,7 +304,7 @@ describe('enrolment steps', () => {
     assert.deepEqual(await handle.fresh(), [
       { t: 'answerSecondFactor', code: '123456' },
       { t: 'answerSecondFactor', code: '654321' },
-      { t: 'answerDatabase', id: 12 },
+      { t: 'answerDatabase', id: '12' },
     ]);
     assert.equal(await dialogOpen(), false);
     assert.equal(await page.locator('#link-done-message').textContent(), 'Linked as “WS-0417”.');
@@ -321,7 +345,7 @@ describe('enrolment steps', () => {
   test('closing the dialog on an open question cancels the enrolment', async () => {
     await handle.receive({ type: 'enrol', phase: 'ask2fa', message: '' });
     await page.click('#form-2fa .enrol-cancel-button');
-    await handle.receive({ type: 'enrol', phase: 'askDb', databases: [{ id: 1, label: 'Lab' }] });
+    await handle.receive({ type: 'enrol', phase: 'askDb', databases: [{ id: '1', label: 'Lab' }] });
     await page.keyboard.press('Escape');
     assert.equal(await dialogOpen(), false);
     assert.deepEqual(await handle.fresh(), [{ t: 'cancelEnrol' }, { t: 'cancelEnrol' }]);
@@ -331,6 +355,20 @@ describe('enrolment steps', () => {
     assert.equal(await page.locator('#form-db').isVisible(), false);
   });
 
+  test('database ids past 2^53 reach the service exactly as the service offered them', async () => {
+    const ids = ['9007199254740993', '18446744073709551615', '7'];
+    const offer = ids.map((id, index) => `{"id":${id},"label":"Lab ${index}"}`).join(',');
+    for (let index = 0; index < ids.length; index += 1) {
+      await handle.receiveFromService(`{"type":"ask","what":"database","databases":[${offer}]}`);
+      assert.equal(await page.locator('#form-db').isVisible(), true);
+      await page.check(`#db-choices input[data-index="${index}"]`);
+      await page.click('#form-db button[type=submit]');
+      const posted = (await handle.sentTexts()).filter((text) => JSON.parse(text).t === 'answerDatabase');
+      assert.equal(posted.length, index + 1);
+      assert.equal(await handle.answerLine(posted[index]), `{"database_id":${ids[index]}}\n`, ids[index]);
+    }
+  });
+
   test('the busy state opens the dialog even when it was closed', async () => {
     await page.click('#link-close');
     await handle.receive({ type: 'enrol', phase: 'busy', message: 'Linking…' });
@@ -338,6 +376,27 @@ describe('enrolment steps', () => {
     await handle.receive({ type: 'enrol', phase: 'done', ok: false, message: 'A code has 26 characters: letters a–z and digits 2–7.' });
     assert.equal(await dialogOpen(), false);
   });
+});
+
+describe('the banner after linking', () => {
+  const withNew = (state) => buildView('en', { links: [{ database: 'Lab' }, { database: 'Clinic', state }] });
+  for (const settled of ['connected', 'revoked']) {
+    test(`goes once the new link shows ${settled}`, async () => {
+      await openDialog(buildView('en', { links: [{ database: 'Lab' }] }), 'code');
+      await page.fill('#code', 'abcde-fghij-klmno-pqrst-uvwxy-z');
+      await page.press('#code', 'Enter');
+      await handle.receive({ type: 'enrol', phase: 'busy', message: 'Linking…' });
+      await handle.receive({ type: 'enrol', phase: 'done', ok: true, message: 'Linked as “\u2068WS-0417\u2069”.', detail: 'The service was restarted and is connecting now.' });
+      const banner = page.locator('#link-done');
+      assert.equal(await banner.isVisible(), true);
+      // The links there were before do not count, nor does the new one while it connects.
+      await handle.receive({ type: 'view', view: buildView('en', { links: [{ database: 'Lab', state: 'revoked' }] }) });
+      await handle.receive({ type: 'view', view: withNew('connecting') });
+      assert.equal(await banner.isVisible(), true);
+      await handle.receive({ type: 'view', view: withNew(settled) });
+      assert.equal(await banner.isVisible(), false);
+    });
+  }
 });
 
 describe('removal', () => {
@@ -354,7 +413,7 @@ describe('removal', () => {
     assert.equal(await page.locator('#modal-title').textContent(), 'Remove from this computer');
     assert.equal(
       await page.locator('#modal-text').textContent(),
-      'Remove the link to “Head office” from this computer? People of that database will no longer reach it through Wendrel. Its agent stays in the portal until an administrator removes it there.',
+      'Remove the link to “\u2068Head office\u2069” from this computer? People of that database will no longer reach it through Wendrel. Its agent stays in the portal until an administrator removes it there.',
     );
     assert.equal(await page.evaluate(() => document.activeElement.id), 'modal-cancel');
     await page.keyboard.press('Enter'); // the focus is on cancel: nothing is removed
@@ -377,7 +436,7 @@ describe('removal', () => {
 
     await handle.mark();
     await rows.nth(0).click();
-    assert.match(await page.locator('#modal-text').textContent(), /“Lab”.*there\.\n\nWindows will ask for an administrator\.$/s);
+    assert.match(await page.locator('#modal-text').textContent(), /“\u2068Lab\u2069”.*there\.\n\nWindows will ask for an administrator\.$/s);
     assert.equal(await page.evaluate(() => document.getElementById('modal-ok').classList.contains('danger')), true);
     await page.click('#modal-ok');
     await handle.receive({ type: 'enrol', phase: 'done', ok: false, message: 'Administrator permission was not given, so nothing changed.' });

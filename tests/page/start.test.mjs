@@ -164,6 +164,47 @@ describe('hostile texts', () => {
     }
   });
 
+  test('a name with a direction override turns no words around; a long one is short, whole in its title', async () => {
+    const long = 'Head office of the northern region '.repeat(300);
+    const view = buildView('en', {
+      links: [{ database: long, name: long, tunnels: [{ since: '09:00', target: 'db1.kavro.example:5432', user: '\u202eana' }] }],
+    });
+    const handle = await openPage(browser, boot('en', view, 'status'));
+    try {
+      const page = handle.page;
+      assert.equal(await page.locator('#link-cards .card-title').getAttribute('title'), long);
+      const card = await page.locator('#link-cards .card').boundingBox();
+      assert.ok(card.height < 400, `a card ${card.height} px tall`);
+      // Left to right after the name: the arrow, then the target, as written.
+      const order = await page.evaluate(() => {
+        const what = document.querySelector('#link-cards .tunnel-what');
+        const rectOf = (needle) => {
+          const walker = document.createTreeWalker(what, NodeFilter.SHOW_TEXT);
+          for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+            const at = node.data.indexOf(needle);
+            if (at < 0) continue;
+            const range = document.createRange();
+            range.setStart(node, at);
+            range.setEnd(node, at + needle.length);
+            return range.getBoundingClientRect();
+          }
+          return null;
+        };
+        const arrow = rectOf('→');
+        const target = rectOf('db1.kavro');
+        return { arrowRight: arrow.right, targetLeft: target.left };
+      });
+      assert.ok(order.targetLeft >= order.arrowRight - 0.5, JSON.stringify(order));
+
+      await page.click('#tab-link');
+      assert.equal(await page.locator('#binding-list .row-title').getAttribute('title'), long);
+      const row = await page.locator('#binding-list .row').boundingBox();
+      assert.ok(row.height < 300, `a row ${row.height} px tall`);
+    } finally {
+      await handle.close();
+    }
+  });
+
   test('a message holding U+2028 and U+2029 arrives intact', async () => {
     const handle = await openPage(browser, boot('en', buildView('en', { links: [{}] }), 'status'));
     try {

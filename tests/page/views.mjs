@@ -18,6 +18,14 @@ export function text(lang, key, a, b) {
   return value;
 }
 
+// A name as the program puts it into a sentence: isolated, and cut to 63 characters and "…"
+// when it is longer than 64.
+export function named(name) {
+  const characters = [...String(name)];
+  const shown = characters.length > 64 ? characters.slice(0, 63).join('') + '\u2026' : characters.join('');
+  return '\u2068' + shown + '\u2069';
+}
+
 export const AGENT_IDS = Array.from({ length: 8 }, (_, i) => (i + 1).toString(16).repeat(64));
 
 export const NETWORKS = [
@@ -28,19 +36,19 @@ export const NETWORKS = [
 
 const SERVICE_CHECKS = {
   running: (lang) => [
-    check('service', 'ok', text(lang, 'svc.service'), text(lang, 'svc.service.ok', text(lang, 'svc.running'), 'LocalService')),
+    check('service', 'ok', text(lang, 'svc.service'), text(lang, 'svc.service.ok', text(lang, 'svc.running'), named('LocalService'))),
     check('auto', 'ok', text(lang, 'svc.auto'), text(lang, 'svc.auto.ok')),
-    check('nologin', 'ok', text(lang, 'svc.nologin'), text(lang, 'svc.nologin.ok', 'LocalService')),
+    check('nologin', 'ok', text(lang, 'svc.nologin'), text(lang, 'svc.nologin.ok', named('LocalService'))),
   ],
   stopped: (lang) => [
-    check('service', 'bad', text(lang, 'svc.service'), text(lang, 'svc.service.ok', text(lang, 'svc.stopped'), 'LocalService'), 'start'),
+    check('service', 'bad', text(lang, 'svc.service'), text(lang, 'svc.service.ok', text(lang, 'svc.stopped'), named('LocalService')), 'start'),
     check('auto', 'ok', text(lang, 'svc.auto'), text(lang, 'svc.auto.ok')),
-    check('nologin', 'ok', text(lang, 'svc.nologin'), text(lang, 'svc.nologin.ok', 'LocalService')),
+    check('nologin', 'ok', text(lang, 'svc.nologin'), text(lang, 'svc.nologin.ok', named('LocalService'))),
   ],
   pending: (lang) => [
-    check('service', 'bad', text(lang, 'svc.service'), text(lang, 'svc.service.ok', text(lang, 'svc.pending'), 'LocalService'), 'start'),
+    check('service', 'bad', text(lang, 'svc.service'), text(lang, 'svc.service.ok', text(lang, 'svc.pending'), named('LocalService')), 'start'),
     check('auto', 'ok', text(lang, 'svc.auto'), text(lang, 'svc.auto.ok')),
-    check('nologin', 'ok', text(lang, 'svc.nologin'), text(lang, 'svc.nologin.ok', 'LocalService')),
+    check('nologin', 'ok', text(lang, 'svc.nologin'), text(lang, 'svc.nologin.ok', named('LocalService'))),
   ],
   missing: (lang) => [
     check('service', 'bad', text(lang, 'svc.service'), text(lang, 'svc.service.missing'), 'install'),
@@ -75,13 +83,13 @@ export function viewLink(lang, { index = 0, database = 'Lab', name = 'WS-0417', 
     mode_text: modeText,
     name,
     relay: relayHost || text(lang, 'relay.none'),
-    relay_line: relayHost ? text(lang, 'link.relay', relayHost) : '',
-    remove_confirm: text(lang, 'link.remove.confirm', database),
-    remove_signin: text(lang, 'link.remove.signin', database),
+    relay_line: relayHost ? text(lang, 'link.relay', named(relayHost)) : '',
+    remove_confirm: text(lang, 'link.remove.confirm', named(database)),
+    remove_signin: text(lang, 'link.remove.signin', named(database)),
     revoked: state === 'revoked',
     state: effective,
     state_text: stateText,
-    summary: [text(lang, 'link.computer', name), modeText, stateText].join(DOT),
+    summary: [text(lang, 'link.computer', named(name)), modeText, stateText].join(DOT),
     tunnels: shown,
     tunnels_text: shown.length ? String(shown.length) : text(lang, 'tunnels.none'),
   };
@@ -119,7 +127,9 @@ export function buildView(lang, { links = [], service = 'running', hostname = 'W
     linked,
     links: rows,
     logging: {
-      detail: text(lang, logging ? 'svc.logging.on' : 'svc.logging.off') + (loggingLocked ? ' ' + text(lang, 'svc.logging.needs') : ''),
+      detail:
+        text(lang, logging ? 'svc.logging.on' : 'svc.logging.off') +
+        (loggingLocked ? ' ' + text(lang, service === 'missing' ? 'svc.logging.install' : 'svc.logging.needs') : ''),
       locked: loggingLocked,
       on: logging,
       title: text(lang, 'svc.logging'),

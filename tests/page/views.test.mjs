@@ -62,7 +62,7 @@ describe('views', () => {
       view: buildView('en', { links: [{ database: 'Lab', tunnels: TUNNELS }] }),
       expect: {
         state: 'connected', stateText: 'Connected', cards: ['Lab'], cardStates: ['connected'], pills: ['Connected'],
-        relays: ['Relay: relay-eu.kavro.example:443'], rows: ['Lab'], unlinked: false, bindings: true,
+        relays: ['Relay: \u2068relay-eu.kavro.example:443\u2069'], rows: ['Lab'], unlinked: false, bindings: true,
         addDisabled: false, addLimit: null, start: false, stop: true,
         checks: [['ok', '✓', null], ['ok', '✓', null], ['ok', '✓', null]], logging: ['false', false],
       },

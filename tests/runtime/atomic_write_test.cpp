@@ -189,7 +189,8 @@ TEST_F(AtomicWriteTest, SecretThatCannotBeRestrictedIsNotWritten) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   ASSERT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(text, "icacls failed: " + (tmp_ / "agent.tmp").string() + ": Operation not permitted");
+  EXPECT_EQ(text, "cannot set the owner and access of " + (tmp_ / "agent.tmp").string() +
+                      ": Operation not permitted");
   EXPECT_FALSE(std::filesystem::exists(tmp_ / "agent.tmp"));
   EXPECT_EQ(read_text(key), "old key");
 }
@@ -219,8 +220,8 @@ TEST_F(AtomicWriteTest, AccessErrorsNameTheFile) {
   std::filesystem::create_symlink(tmp_ / "nowhere", tmp_ / "link");
   const auto r = restrict_file(tmp_ / "link");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().display(),
-            "icacls failed: " + (tmp_ / "link").string() + ": Too many levels of symbolic links");
+  EXPECT_EQ(r.error().display(), "cannot set the owner and access of " + (tmp_ / "link").string() +
+                                     ": Too many levels of symbolic links");
   const auto missing = restrict_state_dir(tmp_ / "missing");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);

@@ -1,6 +1,7 @@
 #include "runtime/portal_client.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/utsname.h>
 #include <unistd.h>  // getpid
 
 #include <asio/io_context.hpp>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/computer_name.hpp"
 #include "support/crypto.hpp"
 #include "support/hex.hpp"
 #include "tests/p2p/test_certificates.hpp"
@@ -553,24 +555,21 @@ TEST(PortalClient, HttpsChecksTheCertificate) {
 
 // ---- Host facts -------------------------------------------------------------------------------
 
-TEST(HostFacts, ComputerNameOrUnknown) {
-  struct Case {
-    std::map<std::string, std::string> env;
-    std::string hostname;
-  };
-  const Case cases[] = {
-      {{}, "unknown"},
-      {{{"COMPUTERNAME", "WORKSTATION-7"}}, "WORKSTATION-7"},
-      {{{"COMPUTERNAME", ""}}, ""},
-      {{{"COMPUTERNAME", "caf\xe9"}}, "unknown"},
-      {{{"HOSTNAME", "box"}}, "unknown"},
-  };
-  for (const auto& c : cases) {
-    const HostFacts facts = host_facts(env_of(c.env));
-    EXPECT_EQ(facts.hostname, c.hostname);
-    EXPECT_EQ(facts.os, "linux");
-    EXPECT_EQ(facts.version, "0.1.21");
-  }
+// The name is the system's host name, whatever the variables of a session say (a service has
+// none of them); "unknown" only when the system gives none.
+TEST(HostFacts, TheSystemsHostNameOrUnknown) {
+  struct utsname names {};
+  ASSERT_EQ(::uname(&names), 0);
+  ASSERT_STRNE(names.nodename, "");
+  const ScopedEnv computername("COMPUTERNAME", nullptr);
+  const ScopedEnv hostname("HOSTNAME", "not-this-one");
+  EXPECT_EQ(platform::computer_name(), std::string(names.nodename));
+  const HostFacts facts = host_facts();
+  EXPECT_EQ(facts.hostname, names.nodename);
+  EXPECT_EQ(facts.os, "linux");
+  EXPECT_EQ(facts.version, "0.1.21");
+  EXPECT_EQ(host_facts(std::nullopt).hostname, "unknown");
+  EXPECT_EQ(host_facts("WORKSTATION-7").hostname, "WORKSTATION-7");
 }
 
 }  // namespace

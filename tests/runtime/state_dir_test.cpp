@@ -1,6 +1,10 @@
 #include "runtime/state_dir.hpp"
 
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -34,7 +38,7 @@ using testing::write_text;
 namespace fs = std::filesystem;
 
 constexpr std::string_view kTakeBack =
-    "take back the state directory (run as administrator / root): ";
+    "take back the state directory (this needs root: run the command with sudo): ";
 constexpr std::string_view kTarget = "wendrel_agent::files::platform";
 const std::string kAgentId(64, 'a');
 
@@ -449,6 +453,78 @@ TEST_F(StateDirTest, OneAgentAtATimeServesAFolder) {
   EXPECT_TRUE(lock_state_dir(dir_).ok());
   EXPECT_EQ(lock_state_dir(tmp_ / "missing").error().display(),
             "lock " + (tmp_ / "missing" / "agent.lock").string() + ": No such file or directory");
+}
+
+// Whether a process of another user could open `path` (and so hold a lock on it).
+bool stranger_opens(const fs::path& path) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return true;
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kStranger) != 0 || ::setuid(kStranger) != 0) {
+      ::_exit(2);
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ::_exit(fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return true;
+  EXPECT_NE(WEXITSTATUS(status), 2) << "could not become the stranger";
+  return WEXITSTATUS(status) == 0;
+}
+
+// Another user cannot open the lock file, so cannot hold it and keep the agent from starting:
+// neither a new one, nor one an older version left readable to all, nor one after a take-back.
+TEST_F(StateDirTest, OtherUsersCannotOpenTheLockFile) {
+  tree();
+  set_owner(tmp_.path(), 0, 0, 0755);
+  const fs::path lock = dir_ / kStateLockFile;
+
+  { ASSERT_TRUE(lock_state_dir(dir_).ok()); }
+  EXPECT_EQ(owner_of(lock), kSecret);
+  EXPECT_FALSE(stranger_opens(lock));
+
+  set_owner(lock, 0, 0, 0644);
+  ASSERT_TRUE(stranger_opens(lock));
+  { ASSERT_TRUE(lock_state_dir(dir_).ok()); }
+  EXPECT_EQ(owner_of(lock), kSecret);
+  EXPECT_FALSE(stranger_opens(lock));
+
+  ASSERT_TRUE(secure_state_dir(StateDir{dir_, false}).ok());
+  EXPECT_EQ(owner_of(lock), kSecret);
+  EXPECT_FALSE(stranger_opens(lock));
+}
+
+// Without root the take-back says that it needs root, in this system's words.
+TEST_F(StateDirTest, ATakeBackWithoutRootSaysItNeedsRoot) {
+  tree();
+  set_owner(tmp_.path(), 0, 0, 0755);
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(out[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kStranger) != 0 || ::setuid(kStranger) != 0) {
+      ::_exit(2);
+    }
+    const auto r = secure_state_dir(StateDir{dir_, false});
+    const std::string text = r ? std::string("(success)") : r.error().display();
+    ::_exit(::write(out[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 3);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) {
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(text,
+            "take back the state directory (this needs root: run the command with sudo): "
+            "cannot set the owner and access of " +
+                dir_.string() + ": Operation not permitted");
 }
 
 }  // namespace

@@ -406,9 +406,10 @@ TEST_F(SupervisorTest, RefusedSessionsAndRelayFallBackToTheReducedForms) {
   EXPECT_TRUE(logged(capture_,
                      "the portal refused the home relay in the heartbeat (invalid_request); "
                      "sending the old heartbeat for 10 minutes"));
-  // The answered request carried no relay.
+  // The answered request carried no relay, and its line says why: the relay was connected.
   EXPECT_FALSE(logged(capture_, "heartbeat: home relay "));
-  EXPECT_TRUE(logged(capture_, "heartbeat: no home relay (none connected)"));
+  EXPECT_TRUE(logged(capture_, "heartbeat: no home relay (left out: the portal refused it)"));
+  EXPECT_FALSE(logged(capture_, "heartbeat: no home relay (none connected)"));
   EXPECT_EQ(status_state(), "connected");
 }
 
@@ -664,6 +665,30 @@ TEST_F(SupervisorTest, AnEndpointThatFailedToStartIsRetriedAndNotShownConnected)
   world_->fail_always = false;
   ASSERT_TRUE(eventually([&] { return world_->live.load() == 1; }));
   ASSERT_TRUE(eventually([&] { return status_state() == "connected"; }));
+}
+
+// The reason a heartbeat line gives for carrying no home relay never contradicts the relays it
+// lists.
+TEST(NoHomeRelayReason, AgreesWithTheRelaysOfThatHeartbeat) {
+  const std::vector<RelayStatus> connected = {{"https://a.test/", std::nullopt, false},
+                                              {"https://b.test/", std::nullopt, true}};
+  const std::vector<RelayStatus> down = {{"https://a.test/", std::string("refused"), false}};
+  const struct {
+    bool left_out;
+    std::optional<std::vector<RelayStatus>> relays;
+    const char* reason;
+  } cases[] = {
+      {false, std::nullopt, "none connected"},
+      {false, std::vector<RelayStatus>{}, "none connected"},
+      {false, down, "none connected"},
+      {false, connected, "the connected relay is none of this link's"},
+      {true, connected, "left out: the portal refused it"},
+      {true, down, "left out: the portal refused it"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(no_home_relay_reason(c.left_out, c.relays), c.reason)
+        << relay_summary(c.relays) << " left out " << c.left_out;
+  }
 }
 
 TEST(StopSignal, FiresOnceForEveryWaiterAndCopy) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 namespace wendrel {
 namespace {
@@ -17,7 +18,8 @@ TEST(ParseJson, AcceptsOrdinaryValues) {
 }
 
 TEST(ParseJson, RefusesWhatTheStrictRulesRefuse) {
-  const char* refused[] = {
+  using namespace std::string_view_literals;
+  const std::string_view refused[] = {
       "",
       "   ",
       "{\"a\":1,\"a\":2}",          // duplicate member
@@ -32,9 +34,12 @@ TEST(ParseJson, RefusesWhatTheStrictRulesRefuse) {
       "\"\\ud800\"",                // lone surrogate
       "01",                         // leading zero
       "NaN",
-      "// c\n1",  // comments
+      "// c\n1",               // comments
+      "{\"a\":1}\0garbage"sv,  // a NUL byte does not end the text
+      "{\"a\":1}\0"sv,
+      "{\"a\":\"x\0y\"}"sv,  // nor stands raw in a string
   };
-  for (const char* text : refused) {
+  for (const std::string_view text : refused) {
     auto v = parse_json(text);
     EXPECT_FALSE(v) << text;
     if (!v) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "control/window_connection.hpp"
+#include "platform/identity.hpp"
 #include "platform/link_pipe.hpp"
 #include "support/json.hpp"
 #include "tests/platform/temp_dir.hpp"
@@ -71,6 +72,11 @@ class InstalledService {
 
     const Run installed = wendrel({"install"});
     ASSERT_TRUE(installed.status && installed.status->exited_with(0)) << installed.err;
+    // The test's own pipe clients trust the service as `wendrel unlink` does: by the account the
+    // manager runs it as.
+    const auto account = service_user_.entry();
+    ASSERT_TRUE(account);
+    platform::set_service_account(platform::Account{account->pw_uid, account->pw_gid});
     // The service's log goes to its file from the start.
     std::ofstream(state() / "logging-on").flush();
     const Run started_service = wendrel({"start"});
@@ -92,6 +98,7 @@ class InstalledService {
                 << read_text(state() / "wendrel-agent.log");
     }
     manager_.reset();
+    platform::set_service_account(std::nullopt);
   }
 
   struct Run {

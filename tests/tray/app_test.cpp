@@ -143,6 +143,14 @@ class AppTest : public ::testing::Test {
       app.on_event(std::move(*event));
   }
   std::vector<std::string> take_log() { return std::exchange(rec_.log, {}); }
+  // An app past its start-up, with a window and an empty log.
+  App started_with_window() {
+    rec_.window = true;
+    App app = make();
+    app.start();
+    take_log();
+    return app;
+  }
 
   TempDir dir_;
   std::shared_ptr<EventQueue> queue_;
@@ -411,12 +419,31 @@ TEST_F(AppTest, OneConversationAtATimeWithTheAnswersOfThePage) {
   EXPECT_EQ(take_log(), (std::vector<std::string>{"hide", "push view", conversation}));
 }
 
+TEST_F(AppTest, AnElevatedRemovalKeepsTheProgramBusyUntilItsWorkerEnds) {
+  App app = started_with_window();
+  const std::string remove = R"({"t":"removeAdmin","agent":")" + kAgent + R"("})";
+  // A person clicking again, or the page sending again, starts no second elevated run; nor does
+  // anything else that would start a long action.
+  for (const std::string& text :
+       {remove, remove, std::string(R"({"t":"removeLink","agent":")" + kAgent + R"("})"),
+        std::string(R"({"t":"enrolProvider","provider":"github","name":"","force":false})")}) {
+    app.on_event(PageTextEvent{SecretString(text)});
+  }
+  EXPECT_TRUE(app.busy());
+  EXPECT_EQ(take_log(), std::vector<std::string>{"remove admin aaaa"});
+
+  app.on_event(ConversationEndedEvent{});
+  EXPECT_FALSE(app.busy());
+  app.on_event(PageTextEvent{SecretString(remove)});
+  EXPECT_EQ(take_log(), (std::vector<std::string>{"push view", "remove admin aaaa"}));
+}
+
 TEST_F(AppTest, TheTabIsRememberedForTheNextOpening) {
   TempDir data;
   const wendrel::testing::ScopedEnv data_home("XDG_DATA_HOME", data.path().string());
   App app = make();
   app.start();
-  const std::filesystem::path tab = page::window_tab_path();
+  const std::filesystem::path tab = page::window_tab_path().value();
   ASSERT_TRUE(tab.string().starts_with(data.path().string()));
   const auto remembered = [&tab] {
     std::ifstream in(tab);

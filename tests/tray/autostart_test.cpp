@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "tests/platform/temp_dir.hpp"
 
 namespace wendrel::tray {
@@ -136,13 +138,81 @@ TEST_F(XdgAutostartTest, MachineEntrySwitchedOffForTheUser) {
   ASSERT_TRUE(switch_autostart(s, true));
   EXPECT_EQ(s.state(), (AutostartState{true, false, false}));
   EXPECT_FALSE(std::filesystem::exists(user_file()));
+}
 
-  // The command and the switch are kept apart: writing one keeps the other.
-  ASSERT_TRUE(s.mark_disabled(true));
-  ASSERT_TRUE(s.enable());
-  EXPECT_EQ(s.state(), (AutostartState{true, true, true}));
+// What starts at sign-in: the user's entry takes the place of the machine's entry of the same
+// name, and a hidden entry starts nothing.
+std::optional<std::string> starts_at_sign_in(const std::filesystem::path& user,
+                                             const std::filesystem::path& machine) {
+  const std::filesystem::path& entry = std::filesystem::exists(user) ? user : machine;
+  if (!std::filesystem::exists(entry)) return std::nullopt;
+  const std::string text = read_text(entry);
+  if (text.find("\nHidden=true\n") != std::string::npos) return std::nullopt;
+  const auto exec = text.find("\nExec=");
+  if (exec == std::string::npos) return std::nullopt;
+  return text.substr(exec + 6, text.find('\n', exec + 1) - exec - 6);
+}
+
+TEST_F(XdgAutostartTest, WhatTheStateSaysIsWhatStartsAtSignIn) {
+  const auto machine_file = dir_ / "machine" / "autostart" / "wendrel-tray.desktop";
+  const std::string mine = "\"/opt/Wendrel/wendrel\"";
+  const std::string machines = "/usr/bin/wendrel";
+  // Steps on the user's entry in order, each followed by the state and what starts.
+  struct Step {
+    const char* what;
+    std::function<AutostartResult(XdgAutostart&)> act;
+    AutostartState state;
+    std::optional<std::string> starts;
+  };
+  const Step steps[] = {
+      {"page off",
+       [](XdgAutostart& s) { return switch_autostart(s, false); },
+       {true, false, true},
+       std::nullopt},
+      {"install-autostart", [](XdgAutostart& s) { return s.enable(); }, {true, true, false}, mine},
+      {"page off again",
+       [](XdgAutostart& s) { return switch_autostart(s, false); },
+       {true, false, true},
+       std::nullopt},
+      {"page on",
+       [](XdgAutostart& s) { return switch_autostart(s, true); },
+       {true, false, false},
+       machines},
+      {"install-autostart", [](XdgAutostart& s) { return s.enable(); }, {true, true, false}, mine},
+      {"switched off beside the command",
+       [](XdgAutostart& s) { return s.mark_disabled(true); },
+       {true, false, true},
+       std::nullopt},
+      {"uninstall-autostart",
+       [](XdgAutostart& s) { return s.remove(); },
+       {true, false, true},
+       std::nullopt},
+      {"switched back on",
+       [](XdgAutostart& s) { return s.mark_disabled(false); },
+       {true, false, false},
+       machines},
+  };
+  machine_entry("[Desktop Entry]\nType=Application\nExec=" + machines + "\n");
+  auto s = store();
+  for (const Step& step : steps) {
+    ASSERT_TRUE(step.act(s)) << step.what;
+    EXPECT_EQ(s.state(), step.state) << step.what;
+    EXPECT_EQ(starts_at_sign_in(user_file(), machine_file), step.starts) << step.what;
+  }
+}
+
+TEST_F(XdgAutostartTest, AnEntryWithCommandAndHiddenStartsNothingAndIsNotFollowed) {
+  machine_entry("[Desktop Entry]\nType=Application\nExec=/usr/bin/wendrel\n");
+  std::filesystem::create_directories(user_file().parent_path());
+  const std::string old = "[Desktop Entry]\nExec=\"/old/place/wendrel\"\nHidden=true\n";
+  write_text(user_file(), old);
+  auto s = store();
+  EXPECT_EQ(s.state(), (AutostartState{true, false, true}));
+  EXPECT_EQ(s.user_program(), std::nullopt);
+  follow_autostart(s, "/opt/Wendrel/wendrel");
+  EXPECT_EQ(read_text(user_file()), old) << "the switch-off is not undone at start";
   ASSERT_TRUE(s.mark_disabled(false));
-  EXPECT_EQ(s.state(), (AutostartState{true, true, false}));
+  EXPECT_EQ(s.state(), (AutostartState{true, true, false})) << "its command now starts";
 }
 
 TEST_F(XdgAutostartTest, ReadsEntriesLeniently) {

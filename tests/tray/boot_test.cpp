@@ -39,6 +39,9 @@ TEST(BootData, TabFollowsLinkAndRememberedFile) {
   EXPECT_EQ(read_remembered_tab(folder / "window-tab"), std::nullopt);
   EXPECT_EQ(read_remembered_tab(folder / "missing"), std::nullopt);
   EXPECT_EQ(read_remembered_tab(folder.path()), std::nullopt);
+  wendrel::testing::write_text(folder / "elsewhere", "link");
+  std::filesystem::create_symlink(folder / "elsewhere", folder / "linked-tab");
+  EXPECT_EQ(read_remembered_tab(folder / "linked-tab"), std::nullopt) << "not through a link";
 }
 
 TEST(BootData, HoldsEveryTextOfTheLanguage) {

@@ -90,7 +90,16 @@ TEST(PageDecoder, AcceptsExactlyThePageMessages) {
       {R"({"t":"enrolCode","code":"c","force":"false"})", "refused"},
       {R"({"t":"enrolCode","code":"c","force":0})", "refused"},
       {R"({"t":"enrolCode","code":7,"force":false})", "refused"},
-      {R"({"t":"answerDatabase","id":"12"})", "refused"},
+      // Ids also come as texts of digits, as the program writes numbers.
+      {R"({"t":"answerDatabase","id":""})", "refused"},
+      {R"({"t":"answerDatabase","id":"012"})", "refused"},
+      {R"({"t":"answerDatabase","id":"-1"})", "refused"},
+      {R"({"t":"answerDatabase","id":"+1"})", "refused"},
+      {R"({"t":"answerDatabase","id":" 12"})", "refused"},
+      {R"({"t":"answerDatabase","id":"12 "})", "refused"},
+      {R"({"t":"answerDatabase","id":"1e3"})", "refused"},
+      {R"({"t":"answerDatabase","id":"0x1"})", "refused"},
+      {R"({"t":"answerDatabase","id":"18446744073709551616"})", "refused"},
       {R"({"t":"answerDatabase","id":-1})", "refused"},
       {R"({"t":"answerDatabase","id":-0})", "refused"},
       {R"({"t":"answerDatabase","id":1.0})", "refused"},
@@ -151,9 +160,19 @@ TEST(PageDecoder, KeepsTheFieldsExactlyAsSent) {
   EXPECT_EQ(std::get<EnrolProvider>(*provider).provider, "google");
   EXPECT_EQ(std::get<EnrolProvider>(*provider).mode, "");
 
-  auto db = parse_incoming(R"({"t":"answerDatabase","id":18446744073709551615})");
-  ASSERT_TRUE(db);
-  EXPECT_EQ(std::get<AnswerDatabase>(*db).id, UINT64_MAX);
+  // Ids beyond 2^53 come back exactly, as numbers and as texts.
+  const std::pair<std::string, std::uint64_t> ids[] = {
+      {"18446744073709551615", UINT64_MAX},
+      {R"("18446744073709551615")", UINT64_MAX},
+      {R"("9007199254740993")", 9007199254740993u},
+      {R"("0")", 0},
+      {R"("12")", 12},
+  };
+  for (const auto& [id, value] : ids) {
+    auto db = parse_incoming(R"({"t":"answerDatabase","id":)" + id + "}");
+    ASSERT_TRUE(db) << id;
+    EXPECT_EQ(std::get<AnswerDatabase>(*db).id, value) << id;
+  }
 
   // Escapes, surrogate pairs and the line separators come out as UTF-8.
   auto tab = parse_incoming(R"({"t":"tab","tab":"\ud83d\ude00\u2028\/"})");

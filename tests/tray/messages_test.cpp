@@ -30,7 +30,7 @@ TEST(PageScript, WritesEachMessageInItsExactForm) {
       {"databases",
        enrol_ask_database({{7, "Lab", std::string("a@example.test")},
                            {18446744073709551615ULL, "Lab", std::nullopt}}),
-       R"(window.Zelm&&window.Zelm.receive({"databases":[{"id":7,"label":"Lab","owner":"a@example.test"},{"id":18446744073709551615,"label":"Lab"}],"phase":"askDb","type":"enrol"});)"},
+       R"(window.Zelm&&window.Zelm.receive({"databases":[{"id":"7","label":"Lab","owner":"a@example.test"},{"id":"18446744073709551615","label":"Lab"}],"phase":"askDb","type":"enrol"});)"},
       {"no databases", enrol_ask_database({}),
        R"(window.Zelm&&window.Zelm.receive({"databases":[],"phase":"askDb","type":"enrol"});)"},
       {"done",

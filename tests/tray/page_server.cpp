@@ -7,8 +7,11 @@
 // made from the JSON text in BOOT_JSON_FILE (without the file: by nothing, a page without boot
 // data). It listens on a free port of 127.0.0.1 and prints "port N". Then each line read from
 // standard input is a page message as JSON, answered by one line on standard output: the exact
-// script that delivers it to the page, as a JSON string. The server ends when standard input
-// closes.
+// script that delivers it to the page, as a JSON string. A line "service LINE" is a line the
+// service writes in a conversation, delivered as the program turns it into a page message; a
+// line "answer TEXT" is a text the page posted, answered by the line the program then writes to
+// the service for a database choice (a JSON string, empty for any other text). The server ends when
+// standard input closes.
 #include <httplib.h>
 
 #include <cstdio>
@@ -19,12 +22,30 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <variant>
 
 #include "support/json.hpp"
 #include "tray/page/assets.hpp"
 #include "tray/page/boot.hpp"
+#include "tray/page/decoder.hpp"
 #include "tray/page/messages.hpp"
+#include "tray/page/requests.hpp"
 #include "tray/page/responder.hpp"
+#include "tray/service_answers.hpp"
+
+namespace {
+
+// The answer line for a page text that chooses a database; empty for anything else.
+std::string answer_line(std::string_view page_text) {
+  auto message = wendrel::page::decode_page_text(page_text);
+  if (!message) return {};
+  if (auto* db = std::get_if<wendrel::page::AnswerDatabase>(&*message)) {
+    return std::string(wendrel::page::database_answer(db->id).expose());
+  }
+  return {};
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::string block;
@@ -78,11 +99,18 @@ int main(int argc, char** argv) {
 
   std::string line;
   while (std::getline(std::cin, line)) {
-    auto message = wendrel::parse_json(line);
+    if (line.starts_with("answer ")) {
+      // The line the program writes to the service for a page's answer, as a JSON string.
+      std::cout << wendrel::Json(answer_line(line.substr(7))).dump() << std::endl;
+      continue;
+    }
+    const bool from_service = line.starts_with("service ");
+    auto message = wendrel::parse_json(from_service ? line.substr(8) : line);
     if (!message) {
       std::cout << "\"\"" << std::endl;
       continue;
     }
+    if (from_service) message = wendrel::tray::service_message_to_page(0, *message);
     wendrel::OrderedJson script = wendrel::page::page_script(*message);
     std::cout << script.dump(-1, ' ', false, wendrel::Json::error_handler_t::replace) << std::endl;
   }

@@ -146,6 +146,7 @@ const std::vector<std::pair<std::string_view, std::string_view>> kEnglish = {
      "Off: the service writes no log file. Turn it on when support asks for one."},
     {"svc.logging.on", "On: the service writes its log to the log folder (at most 4 MB)."},
     {"svc.logging.needs", "Start the service to change this."},
+    {"svc.logging.install", "Install the service with Fix above to change this."},
     {"svc.start", "Start"},
     {"svc.heading", "Background service"},
     {"svc.service", "Runs as a Windows service"},
@@ -377,6 +378,37 @@ TEST(PageText, ALanguageOutsideTheIndexReadsAsEnglish) {
   }
   for (int language = 0; language < kLanguageCount; ++language) {
     EXPECT_EQ(language_code(language), kLanguageNames[language]);
+  }
+}
+
+TEST(NameInText, IsolatedAndShortenedByCharacters) {
+  const std::string fsi = "\u2068";
+  const std::string pdi = "\u2069";
+  const std::string ellipsis = "\u2026";
+  const auto times = [](std::string_view piece, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i)
+      out += piece;
+    return out;
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"Bob", "Bob"},
+      {"\u202e"
+       "Bob",
+       "\u202e"
+       "Bob"},  // the override ends where the name ends
+      {times("x", 64), times("x", 64)},
+      {times("x", 65), times("x", 63) + ellipsis},
+      {times("x", 10000), times("x", 63) + ellipsis},
+      // Characters, not bytes: two-, three- and four-byte ones are never split.
+      {times("\u00e4", 64), times("\u00e4", 64)},
+      {times("\u00e4", 65), times("\u00e4", 63) + ellipsis},
+      {times("\u10d0", 80), times("\u10d0", 63) + ellipsis},
+      {"a" + times("\U0001F600", 70), "a" + times("\U0001F600", 62) + ellipsis},
+  };
+  for (const auto& [name, shown] : cases) {
+    EXPECT_EQ(name_in_text(name), fsi + shown + pdi) << name.substr(0, 80);
   }
 }
 

@@ -147,11 +147,11 @@ TEST_F(PipeClient, QuestionsAndAnswers) {
                    {"phase", "ask2fa"},
                    {"message", "That code was not accepted. Enter the current one."}};
   const Json ask_db =
-      Json::parse(R"({"type":"enrol","phase":"askDb","databases":[{"id":3,"label":"Lab"}]})");
+      Json::parse(R"({"type":"enrol","phase":"askDb","databases":[{"id":"3","label":"Lab"}]})");
   const Json linked{{"type", "enrol"},
                     {"phase", "done"},
                     {"ok", true},
-                    {"message", "Linked as “Box”."},
+                    {"message", "Linked as “\u2068Box\u2069”."},
                     {"detail", "The service was restarted and is connecting now."}};
   EXPECT_EQ(pages_of(posted),
             (std::vector<Json>{kBusy, ask2fa, kBusy, again, kBusy, ask_db, kBusy, linked}));
@@ -313,7 +313,12 @@ TEST_F(PipeClient, BusyPipeIsTriedAgainFor15Seconds) {
   clock_ = std::make_shared<FakeClock>();
   socket_ = dir_ / "nobody.sock";
   pages = pages_of(converse("{\"v\":1}\n"));
-  EXPECT_EQ(pages.back(), enrol_done(false, "It did not work: No such file or directory"));
+  EXPECT_EQ(pages.back(),
+            enrol_done(false, "It did not work: the Wendrel service does not answer at " +
+                                  socket_.string() +
+                                  " (No such file or directory); start it with `wendrel start`, "
+                                  "and if it runs already, give it back its pipe folder as root: "
+                                  "`sudo wendrel install --start`"));
   EXPECT_GE(clock_->slept(), std::chrono::seconds(15));
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "control/link_pipe.hpp"
+#include "platform/computer_name.hpp"
 #include "platform/identity.hpp"
 #include "support/log.hpp"
 #include "tests/platform/temp_dir.hpp"
@@ -166,17 +167,18 @@ TEST_F(WindowAndService, ListLoggingAndEnrolmentByCode) {
   const Json done = posted.size() >= 2 ? posted[posted.size() - 2].value : Json();
   EXPECT_EQ(done["phase"], "done") << done.dump();
   EXPECT_EQ(done["ok"], true) << done.dump();
-  EXPECT_EQ(done["message"], "Linked as “unknown”.");
+  const std::string host = platform::computer_name().value_or("unknown");
+  EXPECT_EQ(done["message"], "Linked as “\u2068" + host + "\u2069”.");
   auto notice = notices_.receiver.try_receive();
   ASSERT_TRUE(notice);
   EXPECT_FALSE(notice->reply);
   const std::string id = notice->agent_id;
   EXPECT_TRUE(fs::exists(state_ / "links" / id / "state.json"));
-  EXPECT_EQ(
-      ask("{\"method\":\"list\",\"v\":1}\n"),
-      R"({"links":[{"agent_id":")" + id +
-          R"(","database_id":7,"database_label":"Lab","mode":"self","name":"unknown"}],"ok":true,"type":"done"})"
-          "\n");
+  EXPECT_EQ(ask("{\"method\":\"list\",\"v\":1}\n"),
+            R"({"links":[{"agent_id":")" + id +
+                R"(","database_id":7,"database_label":"Lab","mode":"self","name":")" + host +
+                R"("}],"ok":true,"type":"done"})"
+                "\n");
 
   // The same code again is refused, and the page says so.
   const auto again = enrol(code);

@@ -70,7 +70,7 @@ TEST_F(RemovalWorker, RunsUnlinkElevatedAndReportsTheOutcome) {
     ASSERT_EQ(posted.size(), 3u) << c.name;
     EXPECT_EQ(posted[0].value["phase"], "busy") << c.name;
     EXPECT_EQ(posted[1].value, c.outcome) << c.name;
-    EXPECT_EQ(posted[2].kind, "refresh") << c.name;
+    EXPECT_EQ(posted[2].kind, "ended") << c.name << ": the program is busy until then";
     EXPECT_EQ(std::filesystem::exists(args), c.ran) << c.name;
     if (c.ran) {
       EXPECT_EQ(read_text(args), "unlink " + agent + "\n");

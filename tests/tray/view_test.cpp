@@ -1,11 +1,13 @@
 #include "tray/page/view.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/utsname.h>
 
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "tests/testing/scoped_env.hpp"
 #include "tray/page/texts.hpp"
 
 namespace wendrel::page {
@@ -21,6 +23,11 @@ const std::string kId = std::string(64, 'a');
 
 std::string T(std::string_view key, int language = kEnglish) {
   return std::string(page_text(language, key));
+}
+
+// A name as the view puts it into a sentence: isolated from the words around it.
+std::string N(std::string_view name) {
+  return "\u2068" + std::string(name) + "\u2069";
 }
 
 std::string F(std::string_view key, std::string_view a, std::string_view b = "{1}",
@@ -96,7 +103,7 @@ TEST(ViewBuilder, BuildsTheWholeView) {
       {"checks", Json::array({{{"id", "service"},
                                {"status", "ok"},
                                {"title", T("svc.service")},
-                               {"detail", F("svc.service.ok", T("svc.running"), "LocalService")},
+                               {"detail", F("svc.service.ok", T("svc.running"), N("LocalService"))},
                                {"fix", nullptr}},
                               {{"id", "auto"},
                                {"status", "ok"},
@@ -106,7 +113,7 @@ TEST(ViewBuilder, BuildsTheWholeView) {
                               {{"id", "nologin"},
                                {"status", "ok"},
                                {"title", T("svc.nologin")},
-                               {"detail", F("svc.nologin.ok", "LocalService")},
+                               {"detail", F("svc.nologin.ok", N("LocalService"))},
                                {"fix", nullptr}}})},
       {"autostart",
        {{"on", true}, {"locked", false}, {"title", T("tray.title")}, {"detail", T("tray.user")}}},
@@ -125,15 +132,15 @@ TEST(ViewBuilder, BuildsTheWholeView) {
                               {"state", "connected"},
                               {"state_text", T("state.connected")},
                               {"relay", "relay.example:8443"},
-                              {"summary", F("link.computer", "desk") + kDot + self + kDot +
+                              {"summary", F("link.computer", N("desk")) + kDot + self + kDot +
                                               T("state.connected")},
-                              {"relay_line", F("link.relay", "relay.example:8443")},
+                              {"relay_line", F("link.relay", N("relay.example:8443"))},
                               {"last_contact", ago},
                               {"tunnels", tunnels},
                               {"tunnels_text", "1"},
                               {"revoked", false},
-                              {"remove_confirm", F("link.remove.confirm", "Sales")},
-                              {"remove_signin", F("link.remove.signin", "Sales")}}})},
+                              {"remove_confirm", F("link.remove.confirm", N("Sales"))},
+                              {"remove_signin", F("link.remove.signin", N("Sales"))}}})},
       {"can_add", true},
       {"add_limit", F("link.add.limit", "8")},
       {"hostname", "WORKSTATION-7"},
@@ -169,6 +176,28 @@ TEST(ViewBuilder, StaleStatusesShowOffline) {
   EXPECT_EQ(stopped["svc_state"], "stopped");
   EXPECT_EQ(stopped["logging"]["locked"], true);
   EXPECT_EQ(stopped["logging"]["detail"], T("svc.logging.off") + " " + T("svc.logging.needs"));
+
+  // The locked switch names the action the service's check offers: Start, or Fix where the
+  // service cannot be started as it is.
+  struct Locked {
+    ServiceFacts service;
+    const char* needs;
+    const char* fix;
+  };
+  const std::string account = "NT AUTHORITY\\LocalService";
+  const Locked locked[] = {
+      {kStopped, "svc.logging.needs", "start"},
+      {ServiceFound{account, ServiceRunState::Pending, ServiceStart::Manual}, "svc.logging.needs",
+       "start"},
+      {ServiceMissing{}, "svc.logging.install", "install"},
+      {ServiceFound{account, ServiceRunState::Stopped, ServiceStart::Disabled},
+       "svc.logging.install", "install"},
+  };
+  for (const Locked& l : locked) {
+    const Json view = build(facts_with(l.service, link, {link}));
+    EXPECT_EQ(view["logging"]["detail"], T("svc.logging.off") + " " + T(l.needs)) << l.needs;
+    EXPECT_EQ(view["checks"][0]["fix"], l.fix) << l.needs;
+  }
 
   // A failed query is not taken as a stopped service.
   const Json failed = build(facts_with(ServiceFailed{"boom"}, link, {link}));
@@ -234,37 +263,37 @@ TEST(ViewBuilder, ServiceChecksFollowStateStartAndAccount) {
        {"NT AUTHORITY\\LocalService", ServiceRunState::Stopped, ServiceStart::Disabled},
        {{"bad", "install"}, {"bad", nullptr}, {"bad", nullptr}},
        T("svc.nologin.manual"),
-       F("svc.service.ok", T("svc.stopped"), "LocalService")},
+       F("svc.service.ok", T("svc.stopped"), N("LocalService"))},
       {"running, manual, local user",
        {".\\alice", ServiceRunState::Running, ServiceStart::Manual},
        {{"ok", nullptr}, {"bad", "install"}, {"bad", nullptr}},
-       F("svc.nologin.user", ".\\alice"),
-       F("svc.service.ok", T("svc.running"), ".\\alice")},
+       F("svc.nologin.user", N(".\\alice")),
+       F("svc.service.ok", T("svc.running"), N(".\\alice"))},
       {"running, automatic, virtual account in any case",
        {"NT Service\\Wendrel", ServiceRunState::Running, ServiceStart::Auto},
        {{"ok", nullptr}, {"ok", nullptr}, {"ok", nullptr}},
-       F("svc.nologin.ok", "NT Service\\Wendrel"),
-       F("svc.service.ok", T("svc.running"), "NT Service\\Wendrel")},
+       F("svc.nologin.ok", N("NT Service\\Wendrel")),
+       F("svc.service.ok", T("svc.running"), N("NT Service\\Wendrel"))},
       {"stopped, delayed, local system",
        {"LocalSystem", ServiceRunState::Stopped, ServiceStart::Delayed},
        {{"bad", "start"}, {"ok", nullptr}, {"ok", nullptr}},
-       F("svc.nologin.ok", "LocalSystem"),
-       F("svc.service.ok", T("svc.stopped"), "LocalSystem")},
+       F("svc.nologin.ok", N("LocalSystem")),
+       F("svc.service.ok", T("svc.stopped"), N("LocalSystem"))},
       {"paused, network service written in lower case with blanks",
        {"  nt authority\\network service ", ServiceRunState::Paused, ServiceStart::Auto},
        {{"bad", "start"}, {"ok", nullptr}, {"ok", nullptr}},
-       F("svc.nologin.ok", "network service"),
-       F("svc.service.ok", T("svc.paused"), "network service")},
+       F("svc.nologin.ok", N("network service")),
+       F("svc.service.ok", T("svc.paused"), N("network service"))},
       {"pending, manual, system account",
        {"NT AUTHORITY\\SYSTEM", ServiceRunState::Pending, ServiceStart::Manual},
        {{"bad", "start"}, {"bad", "install"}, {"bad", nullptr}},
        T("svc.nologin.manual"),
-       F("svc.service.ok", T("svc.pending"), "SYSTEM")},
+       F("svc.service.ok", T("svc.pending"), N("SYSTEM"))},
       {"running, automatic, domain user",
        {"CORP\\bob", ServiceRunState::Running, ServiceStart::Auto},
        {{"ok", nullptr}, {"ok", nullptr}, {"bad", "install"}},
-       F("svc.nologin.user", "CORP\\bob"),
-       F("svc.service.ok", T("svc.running"), "CORP\\bob")},
+       F("svc.nologin.user", N("CORP\\bob")),
+       F("svc.service.ok", T("svc.running"), N("CORP\\bob"))},
   };
   for (const auto& c : cases) {
     const Json view = build(facts_with(c.service, status(TrayState::Connected), {}));
@@ -333,10 +362,10 @@ TEST(ViewBuilder, LinksCountRevokedApartAndNameTheirDatabase) {
     m.name = "";
     const Json row = build(facts_with(kRunning, m, {m}))["links"][0];
     EXPECT_EQ(row["database"], d.expected) << d.label;
-    EXPECT_EQ(row["remove_confirm"], F("link.remove.confirm", d.expected));
-    EXPECT_EQ(row["remove_signin"], F("link.remove.signin", d.expected));
+    EXPECT_EQ(row["remove_confirm"], F("link.remove.confirm", N(d.expected)));
+    EXPECT_EQ(row["remove_signin"], F("link.remove.signin", N(d.expected)));
     EXPECT_EQ(row["name"], kDash);
-    EXPECT_EQ(row["summary"], F("link.computer", kDash) + kDot +
+    EXPECT_EQ(row["summary"], F("link.computer", N(kDash)) + kDot +
                                   tray::mode_label(kEnglish, "self") + kDot + T("state.connected"));
   }
 
@@ -385,33 +414,45 @@ TEST(ViewBuilder, TextsComeInTheWindowsLanguage) {
   const Json german = build(facts_with(kRunning, link, {link}), 1);
   EXPECT_EQ(german["state_text"], T("state.connected", 1));
   EXPECT_EQ(german["checks"][1]["title"], T("svc.auto", 1));
-  EXPECT_EQ(german["links"][0]["remove_confirm"], F("link.remove.confirm", "Sales", "{1}", 1));
+  EXPECT_EQ(german["links"][0]["remove_confirm"], F("link.remove.confirm", N("Sales"), "{1}", 1));
 }
 
-TEST(ViewEnvironment, HostnameFromComputernameThenHostname) {
-  struct Case {
-    const char* computername;
-    const char* hostname;
-    std::string expected;
-  };
-  for (const auto& c : std::vector<Case>{{"PC-1", "other", "PC-1"},
-                                         {"", "other", ""},
-                                         {nullptr, "other", "other"},
-                                         {"bad\xff", "other", "other"},
-                                         {nullptr, nullptr, ""},
-                                         {nullptr, "bad\xff", ""}}) {
-    if (c.computername)
-      ::setenv("COMPUTERNAME", c.computername, 1);
-    else
-      ::unsetenv("COMPUTERNAME");
-    if (c.hostname)
-      ::setenv("HOSTNAME", c.hostname, 1);
-    else
-      ::unsetenv("HOSTNAME");
-    EXPECT_EQ(view_environment().hostname, c.expected);
+TEST(ViewBuilder, NamesInSentencesAreIsolatedAndShortened) {
+  // A name put into a sentence is isolated, so that a right-to-left override in it cannot turn
+  // the words after it around, and a long one is shortened there; the whole name stays in the
+  // row's own members.
+  StatusModel hostile = status(TrayState::Connected,
+                               "\u202e"
+                               "Bob");
+  hostile.database_label = std::string(10000, 'x');
+  hostile.relay =
+      "https://\u202e"
+      "relay.example/";
+  const Json row = build(facts_with(kRunning, hostile, {hostile}))["links"][0];
+  const std::string shortened = std::string(63, 'x') + "\u2026";
+  EXPECT_EQ(row["name"],
+            "\u202e"
+            "Bob");
+  EXPECT_EQ(row["database"], hostile.database_label);
+  EXPECT_EQ(row["summary"], F("link.computer", N("\u202e"
+                                                 "Bob")) +
+                                kDot + tray::mode_label(kEnglish, "self") + kDot +
+                                T("state.connected"));
+  EXPECT_EQ(row["relay_line"], F("link.relay", N("\u202e"
+                                                 "relay.example")));
+  EXPECT_EQ(row["remove_confirm"], F("link.remove.confirm", N(shortened)));
+  EXPECT_EQ(row["remove_signin"], F("link.remove.signin", N(shortened)));
+}
+
+// The page's name field shows the system's host name, whatever the session's variables say.
+TEST(ViewEnvironment, HostnameIsTheSystems) {
+  struct utsname names {};
+  ASSERT_EQ(::uname(&names), 0);
+  for (const char* hostname : {static_cast<const char*>(nullptr), "other"}) {
+    const wendrel::testing::ScopedEnv computername("COMPUTERNAME", nullptr);
+    const wendrel::testing::ScopedEnv variable("HOSTNAME", hostname);
+    EXPECT_EQ(view_environment().hostname, names.nodename);
   }
-  ::unsetenv("COMPUTERNAME");
-  ::unsetenv("HOSTNAME");
 }
 
 }  // namespace

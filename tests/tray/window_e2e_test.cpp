@@ -297,7 +297,7 @@ TEST_F(WindowEndToEnd, EveryRoadFromThePage) {
   act(click("#form-code button[type=submit]"));
   Json done = outcome("enrol");
   EXPECT_EQ(done["kind"], "success") << done.dump();
-  EXPECT_EQ(done["message"], text("enrol.done", "desk-code"));
+  EXPECT_EQ(done["message"], text("enrol.done", page::name_in_text("desk-code")));
   EXPECT_EQ(done["detail"], text("enrol.done.restarted"));
   auto links = served();
   ASSERT_EQ(links.size(), 1u);
@@ -327,7 +327,7 @@ TEST_F(WindowEndToEnd, EveryRoadFromThePage) {
   act(click("#form-db button[type=submit]"));
   done = outcome("enrol");
   EXPECT_EQ(done["kind"], "success") << done.dump();
-  EXPECT_EQ(done["message"], text("enrol.done", "desk-account"));
+  EXPECT_EQ(done["message"], text("enrol.done", page::name_in_text("desk-account")));
   links = served();
   ASSERT_EQ(links.size(), 2u);
   const std::string by_account = links[2];
@@ -371,7 +371,7 @@ TEST_F(WindowEndToEnd, EveryRoadFromThePage) {
   EXPECT_NE(result_page->body.find(text("oauth.done")), std::string::npos) << result_page->body;
   done = outcome("enrol");
   EXPECT_EQ(done["kind"], "success") << done.dump();
-  EXPECT_EQ(done["message"], text("enrol.done", "desk-browser"));
+  EXPECT_EQ(done["message"], text("enrol.done", page::name_in_text("desk-browser")));
   links = served();
   ASSERT_EQ(links.size(), 3u);
   const std::string by_browser = links[1];
@@ -430,7 +430,7 @@ TEST_F(WindowEndToEnd, EveryRoadFromThePage) {
   act(remove_row("Lab"));
   auto confirm = shows([](const Json& p) { return !p["modal"].is_null(); }, "the question");
   ASSERT_TRUE(confirm);
-  EXPECT_EQ((*confirm)["modal"], text("link.remove.confirm", "Lab"));
+  EXPECT_EQ((*confirm)["modal"], text("link.remove.confirm", page::name_in_text("Lab")));
   act(click("#modal-ok"));
   done = outcome("done");
   EXPECT_EQ(done["kind"], "success") << done.dump();
@@ -445,8 +445,8 @@ TEST_F(WindowEndToEnd, EveryRoadFromThePage) {
   act(remove_row("dev database"));
   confirm = shows([](const Json& p) { return !p["modal"].is_null(); }, "the question");
   ASSERT_TRUE(confirm);
-  EXPECT_EQ((*confirm)["modal"],
-            text("link.remove.confirm", "dev database") + "\n\n" + text("link.remove.uac"));
+  EXPECT_EQ((*confirm)["modal"], text("link.remove.confirm", page::name_in_text("dev database")) +
+                                     "\n\n" + text("link.remove.uac"));
   act(click("#modal-ok"));
   done = outcome("done");
   EXPECT_EQ(done["kind"], "success") << done.dump();

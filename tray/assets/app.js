@@ -22,6 +22,9 @@
     mode: 'none', // "none" or "adding"
     setup: { mode: 'self', networks: null }, // networks: none until confirmed for the gateway
     removing: false,
+    // The agent ids of the links there were when the person asked to link; null when no
+    // "Linked as" banner waits for its new link.
+    linkedBefore: null,
     fixBusy: false,
     modalQueue: [],
     modalOpen: null,
@@ -58,6 +61,14 @@
     const node = document.createElement(tag);
     if (className) node.className = className;
     if (content !== undefined) node.textContent = content;
+    return node;
+  }
+
+  // An element holding a name: isolated from the text around it, shortened on screen when
+  // long, the whole name in its title.
+  function named(tag, className, value) {
+    const node = el(tag, className ? className + ' name' : 'name', value);
+    node.title = value;
     return node;
   }
 
@@ -166,7 +177,7 @@
     const item = el('li', 'card');
     item.dataset.state = text(link.state);
     const header = el('div', 'card-header');
-    header.append(el('h2', 'card-title', text(link.database)), el('span', 'pill', text(link.state_text)));
+    header.append(named('h2', 'card-title', text(link.database)), el('span', 'pill', text(link.state_text)));
     item.append(header, el('p', 'card-summary', text(link.summary)));
     if (text(link.relay_line)) item.append(el('p', 'card-relay', text(link.relay_line)));
 
@@ -201,7 +212,12 @@
       for (const tunnel of tunnels) {
         const line = el('li', 'tunnel');
         const what = el('span', 'tunnel-what');
-        what.append(el('strong', '', text(tunnel.user)), document.createTextNode(' → ' + text(tunnel.target)));
+        what.append(
+          named('strong', '', text(tunnel.user)),
+          document.createTextNode(' → '),
+          named('span', 'tunnel-target', text(tunnel.target)),
+        );
+        what.title = text(tunnel.user) + ' → ' + text(tunnel.target);
         line.append(what, el('span', 'tunnel-since', text(tunnel.since)));
         lines.append(line);
       }
@@ -234,7 +250,7 @@
     const dot = el('span', 'dot');
     dot.setAttribute('aria-hidden', 'true');
     const body = el('div', 'row-body');
-    body.append(el('h3', 'row-title', text(link.database)), el('p', 'row-summary', text(link.summary)));
+    body.append(named('h3', 'row-title', text(link.database)), el('p', 'row-summary', text(link.summary)));
     if (text(link.relay_line)) body.append(el('p', 'row-relay', text(link.relay_line)));
     const remove = el('button', 'button small danger-quiet remove', t('link.remove'));
     remove.type = 'button';
@@ -257,6 +273,7 @@
       answer: (ok) => {
         if (!ok) return;
         state.removing = true;
+        state.linkedBefore = null;
         show($('link-done'), false);
         send({ t: revoked ? 'removeLink' : 'removeAdmin', agent: text(link.agent_id) });
       },
@@ -423,6 +440,25 @@
     show(box, kind === 'busy' || message !== '');
   }
 
+  // Linking starts: the links there are now are not the new one.
+  function rememberLinks() {
+    const links = list(state.view && state.view.links).filter(isObject);
+    state.linkedBefore = new Set(links.map((link) => text(link.agent_id)));
+  }
+
+  // The "Linked as" banner has said its piece once the new link shows how it went: connected,
+  // or revoked.
+  function settleLinkDone() {
+    const box = $('link-done');
+    if (!state.linkedBefore || box.hidden || box.dataset.kind !== 'success') return;
+    const settled = list(state.view && state.view.links)
+      .filter(isObject)
+      .some((link) => !state.linkedBefore.has(text(link.agent_id)) && ['connected', 'revoked'].includes(link.state));
+    if (!settled) return;
+    show(box, false);
+    state.linkedBefore = null;
+  }
+
   // While an enrolment or removal runs, the forms and the remove buttons take no input; only
   // the cancel buttons of an enrolment stay usable.
   function renderBusy() {
@@ -453,6 +489,7 @@
     }
     const code = normal.match(/.{1,5}/g).join('-');
     field.value = code;
+    rememberLinks();
     send({ t: 'enrolCode', code, force: false });
   }
 
@@ -478,6 +515,7 @@
       return;
     }
     const setup = setupMessage();
+    rememberLinks();
     send({
       t: 'enrolLogin',
       email: email.value.trim(),
@@ -492,6 +530,7 @@
   function signInWith(provider) {
     if (state.enrolBusy) return;
     const setup = setupMessage();
+    rememberLinks();
     send({
       t: 'enrolProvider',
       provider,
@@ -538,9 +577,9 @@
       input.dataset.index = String(index);
       input.checked = index === 0;
       const body = el('span', 'option-text');
-      body.append(el('span', 'option-title', text(offer.label)));
+      body.append(named('span', 'option-title', text(offer.label)));
       if (counts.get(text(offer.label)) > 1 && text(offer.owner)) {
-        body.append(el('span', 'option-hint', text(offer.owner)));
+        body.append(named('span', 'option-hint', text(offer.owner)));
       }
       option.append(input, body);
       return option;
@@ -737,7 +776,10 @@
         applyStrings(message.lang, message.strings);
         break;
       case 'view':
-        if (isObject(message.view)) renderView(message.view);
+        if (isObject(message.view)) {
+          renderView(message.view);
+          settleLinkDone();
+        }
         break;
       case 'tab':
         selectTab(message.tab, false, false);

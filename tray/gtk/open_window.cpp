@@ -7,7 +7,8 @@
 
 namespace wendrel::tray {
 std::filesystem::path webview_data_dir() {
-  return page::user_folder() / "WebView2";
+  const auto folder = page::user_folder();
+  return folder ? *folder / "WebView2" : std::filesystem::path();
 }
 
 void open_window(WindowSlot& slot, const WindowContext& context) {

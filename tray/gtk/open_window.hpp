@@ -35,7 +35,8 @@ struct WindowContext {
   std::filesystem::path web_process_dir = default_web_process_dir();
 };
 
-// The web view's own data: the user's folder of the window program, then "WebView2".
+// The web view's own data: the user's folder of the window program, then "WebView2"; empty
+// without a user folder (the web view then keeps nothing).
 std::filesystem::path webview_data_dir();
 
 // Builds the window with its web view and page once, hidden until the page has painted; or

@@ -219,11 +219,15 @@ Result<std::unique_ptr<PageWindow>> PageWindow::create(const PageWindowSettings&
   g_object_unref(ground);
 
   // The web view: its own data folder, the page's scheme, the channel and the navigation rule.
+  // Without a folder it keeps nothing.
   std::filesystem::create_directories(settings.data_dir, error);
   const std::string data_dir = settings.data_dir.string();
   const std::string cache_dir = (settings.data_dir / "cache").string();
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+  WebKitWebsiteDataManager* data =
+      settings.data_dir.empty()
+          ? webkit_website_data_manager_new_ephemeral()
+          : webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
+                                            "base-cache-directory", cache_dir.c_str(), nullptr);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   webkit_security_manager_register_uri_scheme_as_secure(

@@ -29,7 +29,7 @@ struct PageWindowSettings {
   // The boot-filled page, shared with the responder for the web view's life.
   std::shared_ptr<const std::string> page;
   page::Theme theme = page::Theme::System;
-  // The web view's own data (storage, caches) lives here.
+  // The web view's own data (storage, caches) lives here; empty: it keeps none.
   std::filesystem::path data_dir;
   bool developer_tools = false;
   // The window's icon; none leaves the system's.

@@ -41,9 +41,11 @@ std::string boot_tab(bool linked, const std::optional<std::string>& remembered) 
 }
 
 std::optional<std::string> read_remembered_tab(const std::filesystem::path& path) {
-  // Only a file: reading a folder through a stream throws.
+  // Only a file, and not through a link: reading a folder through a stream throws.
   std::error_code error;
-  if (!std::filesystem::is_regular_file(path, error)) return std::nullopt;
+  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, error))) {
+    return std::nullopt;
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::string text;

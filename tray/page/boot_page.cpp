@@ -16,8 +16,9 @@ Json current_view(const std::filesystem::path& state_dir, int language) {
 
 std::string boot_page(int language, const Json& view) {
   const bool linked = view.value("linked", Json(false)) == Json(true);
+  const auto tab_file = window_tab_path();
   const std::string tab =
-      boot_tab(linked, linked ? read_remembered_tab(window_tab_path()) : std::nullopt);
+      boot_tab(linked, linked && tab_file ? read_remembered_tab(*tab_file) : std::nullopt);
   return fill_page(index_template(), boot_block(boot_data(language, tab, view)));
 }
 

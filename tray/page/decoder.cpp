@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <utility>
 
 #include "support/text.hpp"
@@ -367,10 +368,23 @@ class Fields {
     out = value->boolean;
     return true;
   }
-  bool unsigned64(std::string_view name, std::uint64_t& out) const {
+  // An unsigned 64-bit number, or the same as a text of decimal digits: the page carries ids
+  // as texts, since its numbers hold integers exactly only up to 2^53.
+  bool id(std::string_view name, std::uint64_t& out) const {
     const Value* value = find(name);
-    if (value == nullptr || value->kind != Value::Kind::Unsigned) return false;
-    out = value->number;
+    if (value == nullptr) return false;
+    if (value->kind == Value::Kind::Unsigned) {
+      out = value->number;
+      return true;
+    }
+    if (value->kind != Value::Kind::Text) return false;
+    const std::string_view digits = value->text.expose();
+    // Digits only, written as the program writes numbers: no sign, no leading zero.
+    if (digits.empty() || (digits.size() > 1 && digits[0] == '0')) return false;
+    std::uint64_t number = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+    if (error != std::errc() || end != digits.data() + digits.size()) return false;
+    out = number;
     return true;
   }
   // Absent gives the empty text; present must be a text.
@@ -447,7 +461,7 @@ std::optional<Incoming> match(std::size_t tag, Fields& f) {
     }
     case 6: {
       AnswerDatabase m;
-      if (f.only({"id"}) && f.unsigned64("id", m.id)) return m;
+      if (f.only({"id"}) && f.id("id", m.id)) return m;
       break;
     }
     case 7:

@@ -54,7 +54,7 @@ struct AnswerSecondFactor {
   std::string code;
 };
 struct AnswerDatabase {
-  std::uint64_t id = 0;
+  std::uint64_t id = 0;  // posted as a text of decimal digits, or as a number
 };
 struct CancelEnrol {};
 struct Fix {

@@ -114,7 +114,7 @@ Json enrol_ask_database(const std::vector<DatabaseOffer>& databases) {
   Json list = Json::array();
   for (const DatabaseOffer& offer : databases) {
     Json entry = Json::object();
-    entry["id"] = offer.id;
+    entry["id"] = std::to_string(offer.id);  // the page cannot hold every 64-bit number
     entry["label"] = offer.label;
     if (offer.owner) entry["owner"] = *offer.owner;
     list.push_back(std::move(entry));

@@ -81,7 +81,8 @@ struct DatabaseOffer {
   std::string label;
   std::optional<std::string> owner;
 };
-// "enrol" with phase "askDb": the databases the account may link to.
+// "enrol" with phase "askDb": the databases the account may link to, each id as a text of
+// decimal digits (the page's numbers hold integers exactly only up to 2^53).
 Json enrol_ask_database(const std::vector<DatabaseOffer>& databases);
 
 struct EnrolOutcome {

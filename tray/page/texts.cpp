@@ -88,6 +88,24 @@ int user_language() {
   return choose_language(language_candidates());
 }
 
+std::string name_in_text(std::string_view name) {
+  // Counts characters by their first byte, so the cut never splits one.
+  std::size_t characters = 0;
+  std::size_t cut = name.size();
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if ((static_cast<unsigned char>(name[i]) & 0xC0) == 0x80) continue;
+    if (characters == kNameInTextCharacters - 1) cut = i;
+    if (++characters > kNameInTextCharacters) break;
+  }
+  std::string out = "\u2068";
+  if (characters > kNameInTextCharacters) {
+    out.append(name.substr(0, cut)).append("\u2026");
+  } else {
+    out.append(name);
+  }
+  return out.append("\u2069");
+}
+
 std::string fill_args(std::string_view text, std::string_view first, std::string_view second) {
   std::string out;
   out.reserve(text.size() + first.size() + second.size());

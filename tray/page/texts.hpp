@@ -39,6 +39,13 @@ std::string_view page_text(int language, std::string_view key);
 // message from the service) stays as it is.
 std::string fill_args(std::string_view text, std::string_view first, std::string_view second = {});
 
+// A name (of a computer, a database, an account, a relay) as it goes into a sentence: cut to
+// its first kNameInTextCharacters - 1 characters and "…" when it is longer, and isolated from
+// the words around it between U+2068 and U+2069, so that direction marks inside it cannot turn
+// the sentence around. The whole name is shown where it stands on its own.
+std::string name_in_text(std::string_view name);
+inline constexpr std::size_t kNameInTextCharacters = 64;
+
 // The language code of a language index: "en", "de", "es", "pt-BR", "pt-PT", "ru", "uk", "ka";
 // "en" for an index outside 0..7.
 std::string_view language_code(int language);

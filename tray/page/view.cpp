@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 
+#include "platform/computer_name.hpp"
 #include "runtime/binding_files.hpp"
 #include "support/text.hpp"
 #include "tray/page/texts.hpp"
@@ -108,18 +108,18 @@ ViewLink build_link(const StatusModel& link, int language, std::int64_t now, boo
   if (!is_stale && !row.revoked && !link.relay.empty()) {
     const std::string host = tray::relay_host(link.relay);
     row.relay = host;
-    row.relay_line = filled(language, "link.relay", host);
+    row.relay_line = filled(language, "link.relay", name_in_text(host));
   } else {
     row.relay = text(language, "relay.none");
   }
-  row.summary = filled(language, "link.computer", row.name);
+  row.summary = filled(language, "link.computer", name_in_text(row.name));
   row.summary.append(kDotSeparator).append(row.mode_text);
   row.summary.append(kDotSeparator).append(row.state_text);
   row.last_contact = last_contact_text(language, link.last_heartbeat, now);
   row.tunnels = shown_tunnels(link, is_stale);
   row.tunnels_text = tunnels_text(language, row.tunnels);
-  row.remove_confirm = filled(language, "link.remove.confirm", row.database);
-  row.remove_signin = filled(language, "link.remove.signin", row.database);
+  row.remove_confirm = filled(language, "link.remove.confirm", name_in_text(row.database));
+  row.remove_signin = filled(language, "link.remove.signin", name_in_text(row.database));
   return row;
 }
 
@@ -178,7 +178,7 @@ std::vector<CheckRow> build_checks(const ServiceFacts& service, int language) {
                        text(language, "svc.nologin.missing"), "install"));
   } else {
     const auto& found = std::get<ServiceFound>(service);
-    const std::string account = shown_account(found.account);
+    const std::string account = name_in_text(shown_account(found.account));
     const bool running = found.state == ServiceRunState::Running;
     static constexpr std::array<std::string_view, 4> kStateWords = {"svc.running", "svc.stopped",
                                                                     "svc.pending", "svc.paused"};
@@ -244,7 +244,13 @@ Toggle logging_toggle(const Facts& facts, int language) {
   const auto* found = std::get_if<ServiceFound>(&facts.service);
   toggle.locked = found == nullptr || found->state != ServiceRunState::Running;
   toggle.detail = text(language, facts.logging ? "svc.logging.on" : "svc.logging.off");
-  if (toggle.locked) toggle.detail.append(" ").append(text(language, "svc.logging.needs"));
+  if (toggle.locked) {
+    // Says what the service's check offers: Fix where it cannot be started as it is.
+    const bool to_install = std::holds_alternative<ServiceMissing>(facts.service) ||
+                            (found != nullptr && found->start == ServiceStart::Disabled);
+    toggle.detail.append(" ").append(
+        text(language, to_install ? "svc.logging.install" : "svc.logging.needs"));
+  }
   return toggle;
 }
 
@@ -259,12 +265,6 @@ std::string svc_state(const ServiceFacts& service) {
     default:
       return "pending";
   }
-}
-
-std::optional<std::string> utf8_variable(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || !is_utf8(value)) return std::nullopt;
-  return std::string(value);
 }
 
 Json tunnels_json(const std::vector<tray::Tunnel>& tunnels) {
@@ -282,9 +282,7 @@ Json toggle_json(const Toggle& t) {
 
 ViewEnvironment view_environment() {
   ViewEnvironment env;
-  auto name = utf8_variable("COMPUTERNAME");
-  if (!name) name = utf8_variable("HOSTNAME");
-  env.hostname = name.value_or("");
+  env.hostname = platform::computer_name().value_or("");
   env.networks = tray::network_choices();
   return env;
 }

@@ -84,8 +84,8 @@ struct ViewEnvironment {
   std::vector<tray::NetworkChoice> networks;
 };
 
-// The computer's name from COMPUTERNAME, else HOSTNAME (each when set and valid UTF-8), else "";
-// and its networks.
+// The computer's name (`platform::computer_name`, "" when the system gives none) and its
+// networks.
 ViewEnvironment view_environment();
 
 // The view of `facts` in `language` (0..7) at `now` (Unix seconds).

@@ -2,11 +2,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <system_error>
 
 #include "platform/known_folders.hpp"
+#include "platform/own_files.hpp"
 
 namespace wendrel::page {
 namespace {
@@ -22,14 +22,12 @@ std::uint64_t unix_now_ms() {
 
 }  // namespace
 
-std::filesystem::path user_folder() {
+std::optional<std::filesystem::path> user_folder() {
   if (auto data = platform::known_folder_path(platform::KnownFolder::LocalAppData)) {
     return *data / "Wendrel";
   }
-  std::error_code ec;
-  std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
-  if (ec) temp = "/tmp";
-  return temp / "Wendrel";
+  // The temporary folder is everybody's: only a folder of the user's own will do.
+  return platform::private_temp_folder("Wendrel");
 }
 
 long long elapsed_ms(std::chrono::steady_clock::time_point since) {
@@ -38,8 +36,18 @@ long long elapsed_ms(std::chrono::steady_clock::time_point since) {
       .count();
 }
 
-std::filesystem::path window_tab_path() {
-  return user_folder() / "window-tab";
+std::optional<std::filesystem::path> window_tab_path() {
+  auto folder = user_folder();
+  if (!folder) return std::nullopt;
+  return *folder / "window-tab";
+}
+
+void remember_tab(std::string_view tab) {
+  const auto path = window_tab_path();
+  if (!path) return;
+  std::error_code error;
+  std::filesystem::create_directories(path->parent_path(), error);
+  (void)platform::write_own_file(*path, tab, platform::OwnWrite::Replace);
 }
 
 void set_window_log(bool on) {
@@ -52,24 +60,24 @@ bool window_log_enabled() {
 
 void window_log(std::string_view text) {
   if (!window_log_enabled()) return;
-  append_window_log(user_folder() / "window.log", text, unix_now_ms());
+  if (const auto folder = user_folder())
+    append_window_log(*folder / "window.log", text, unix_now_ms());
 }
 
 void append_window_log(const std::filesystem::path& file, std::string_view text,
                        std::uint64_t now_ms) {
   std::error_code ec;
-  if (std::filesystem::is_regular_file(file, ec)) {
+  const auto status = std::filesystem::symlink_status(file, ec);
+  if (!ec && std::filesystem::is_regular_file(status)) {
     const auto size = std::filesystem::file_size(file, ec);
     if (!ec && size > kWindowLogLimit) std::filesystem::remove(file, ec);
   }
   std::filesystem::create_directories(file.parent_path(), ec);
-  std::ofstream out(file, std::ios::binary | std::ios::app);
-  if (!out) return;
   std::string line = std::to_string(now_ms);
   line += ' ';
   line += text;
   line += '\n';
-  out.write(line.data(), static_cast<std::streamsize>(line.size()));
+  (void)platform::write_own_file(file, line, platform::OwnWrite::Append);
 }
 
 std::filesystem::path log_folder(const std::filesystem::path& state_folder) {

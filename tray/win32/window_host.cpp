@@ -32,7 +32,8 @@ void Win32WindowHost::open(TrayState state) {
   PageWindowSettings window_settings;
   window_settings.page = filled;
   window_settings.theme = page::theme_from_environment();
-  window_settings.data_dir = page::user_folder() / "WebView2";
+  const auto folder = page::user_folder();
+  window_settings.data_dir = folder ? *folder / "WebView2" : std::filesystem::path();
   window_settings.developer_tools = _wgetenv(L"WENDREL_DEVTOOLS") != nullptr;
   window_settings.icon = icon.get();
 

@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "runtime/atomic_write.hpp"
+#include "tray/png_codec.hpp"
 #include "tray/service_run.hpp"
 #include "tray/state_icon.hpp"
 

@@ -207,6 +207,10 @@ XdgAutostart::XdgAutostart(std::filesystem::path config_home,
       config_dirs_(std::move(config_dirs)),
       program_(std::move(program)) {}
 
+std::unique_ptr<AutostartStore> system_autostart() {
+  return std::make_unique<XdgAutostart>(XdgAutostart::from_environment());
+}
+
 XdgAutostart XdgAutostart::from_environment() {
   std::filesystem::path home;
   if (auto value = env_path("XDG_CONFIG_HOME")) {

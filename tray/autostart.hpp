@@ -8,6 +8,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,6 +49,10 @@ class AutostartStore {
     return named == running;
   }
 };
+
+// The system's own entries for the running program: the XDG entries on Linux, the registry's Run
+// values on Windows.
+std::unique_ptr<AutostartStore> system_autostart();
 
 // The page's switch: on uses the machine's entry when there is one (switched back on), else the
 // user's; off removes the user's and, after that succeeded, switches the machine's off.

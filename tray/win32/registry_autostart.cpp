@@ -182,3 +182,12 @@ AutostartResult RegistryAutostart::mark_disabled(bool disabled) {
 }
 
 }  // namespace wendrel::tray::win32
+
+namespace wendrel::tray {
+
+std::unique_ptr<AutostartStore> system_autostart() {
+  return std::make_unique<win32::RegistryAutostart>(
+      win32::RegistryAutostart::for_running_program());
+}
+
+}  // namespace wendrel::tray

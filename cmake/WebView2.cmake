@@ -25,7 +25,9 @@ if(NOT TARGET webview2_sdk)
 endif()
 
 function(wendrel_copy_webview2_loader target)
+  # From the cached package folder, so that any directory may call this.
   add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${WEBVIEW2_LOADER_DLL} $<TARGET_FILE_DIR:${target}>
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different
+            ${WEBVIEW2_PACKAGE_DIR}/build/native/x64/WebView2Loader.dll $<TARGET_FILE_DIR:${target}>
     VERBATIM)
 endfunction()

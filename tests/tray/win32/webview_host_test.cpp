@@ -101,8 +101,8 @@ class FakeRequestArgs final : public StubICoreWebView2WebResourceRequestedEventA
   HRESULT STDMETHODCALLTYPE get_Request(ICoreWebView2WebResourceRequest** out) override {
     return hand_out(request_, out);
   }
-  HRESULT STDMETHODCALLTYPE put_Response(ICoreWebView2WebResourceResponse* response) override {
-    this->response = static_cast<FakeResponse*>(response);
+  HRESULT STDMETHODCALLTYPE put_Response(ICoreWebView2WebResourceResponse* given) override {
+    response = static_cast<FakeResponse*>(given);
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE GetDeferral(ICoreWebView2Deferral** out) override {

@@ -7,12 +7,20 @@
 // gets (a sink) or echoes it.
 //
 // Roads: plain TCP to the target, `ssh -N -L` through a private sshd (aes128-gcm@openssh.com and
-// ssh's default cipher), socat, the tunnel direct to the agent's UDP socket, and the tunnel
-// through the relay. Figures, each taken in every round with the roads alternated:
-// - throughput of 1, 4 and 16 streams at once (one dial process, hence one connection and one
-//   key, per stream), with the CPU seconds the road's own processes spent per GiB moved, read
-//   from /proc (the agent, relay, dial, ssh, sshd and socat processes; the sender and the
-//   target in this program are the same for every road and are not counted);
+// ssh's default cipher), socat, and the tunnel:
+// - direct: dialed to the agent's UDP socket, one dial process (one connection, one key) per
+//   stream;
+// - direct_one: dialed direct, every stream a tunnel of one dial process over one connection (as
+//   `ssh -L` carries its forwards over one session);
+// - relay: dialed through the relay and held there (`wendrel-dial --stay-on-relay`), so the
+//   figure is the relay's;
+// - moved: dialed through the relay, measured once it moved to a direct path.
+// Figures, each taken in every round with the roads alternated:
+// - throughput of 1, 4 and 16 streams at once, with the CPU seconds the road's own processes
+//   spent per GiB moved, read from /proc (the agent, relay, dial, ssh, sshd and socat processes;
+//   the sender and the target in this program are the same for every road and are not
+//   counted), the agent's share of them, and the longest time any one stream's sink waited for
+//   its next bytes once they had started (a stall shows there);
 // - the 1-byte round trip (median of many) over a live road;
 // - the time to open a tunnel on a live connection (a new TCP connection through the road until
 //   the first echoed byte is back), against opening an ssh channel the same way;
@@ -21,9 +29,11 @@
 // - the idle agent's share of one core.
 // Then min/median/max of each over the rounds, and one `ratio NAME VALUE` line per comparison.
 //
-//   road_bench [--mib N] [--rounds N] [--soak N]
+//   road_bench [--mib N] [--rounds N] [--soak N] [--roads a,b,...] [--streams 1,16] [--no-latency]
 //
 // --soak N moves 1 GiB through the relay N times in a row, checking every byte, and nothing else.
+// --roads and --streams take a part of the throughput figures (for a quick look); --no-latency
+// leaves out the round trip, open and new-connection figures. The ratio lines need every road.
 // The programs are found next to this one (../tools, and the bench's agent build here).
 #include <dirent.h>
 #include <netinet/tcp.h>
@@ -180,7 +190,8 @@ double reap_cpu(pid_t pid) {
 
 // ---------------------------------------------------------------------------------------------
 // The target: 'S' then bytes to the end (checked against the pattern, answered with the count,
-// all ones on a mismatch), or 'E' then an echo of everything.
+// all ones on a mismatch, the longest wait in microseconds between two reads once bytes came, and
+// when the first of them came), or 'E' then an echo of everything.
 
 class Target {
  public:
@@ -212,9 +223,19 @@ class Target {
     const auto& block = pattern();
     std::uint64_t total = 0;
     bool intact = true;
+    std::optional<Clock::time_point> first;
+    std::optional<Clock::time_point> last;
+    std::uint64_t longest_wait_us = 0;
     for (;;) {
       const ssize_t n = ::read(conn, buffer.data(), buffer.size());
       if (n <= 0) break;
+      const auto now = Clock::now();
+      if (!first) first = now;
+      if (last) {
+        const auto waited = std::chrono::duration_cast<std::chrono::microseconds>(now - *last);
+        longest_wait_us = std::max(longest_wait_us, static_cast<std::uint64_t>(waited.count()));
+      }
+      last = now;
       std::size_t done = 0;
       while (intact && done < static_cast<std::size_t>(n)) {
         const std::size_t at = (total + done) % kPatternSize;
@@ -224,8 +245,10 @@ class Target {
       }
       total += static_cast<std::uint64_t>(n);
     }
-    const std::uint64_t answer = intact ? total : ~std::uint64_t{0};
-    ::send(conn, &answer, sizeof answer, MSG_NOSIGNAL);
+    const std::array<std::uint64_t, 3> answer = {
+        intact ? total : ~std::uint64_t{0}, longest_wait_us,
+        static_cast<std::uint64_t>(first.value_or(Clock::now()).time_since_epoch().count())};
+    ::send(conn, answer.data(), sizeof answer, MSG_NOSIGNAL);
     ::close(conn);
   }
 
@@ -263,8 +286,14 @@ void read_all(int fd, void* data, std::size_t size, const std::string& what) {
   }
 }
 
+struct SinkTimes {
+  double first_byte_ms = 0;  // from the sender's connect to the sink's first bytes
+  double longest_wait_ms = 0;
+};
+
 // Sends `total` pattern bytes to the sink through `port` and checks the sink's answer.
-void send_to_sink(std::uint16_t port, std::size_t total, const std::string& road) {
+SinkTimes send_to_sink(std::uint16_t port, std::size_t total, const std::string& road) {
+  const auto start = Clock::now();
   const int fd = connect_to(port);
   send_all(fd, "S", 1, road);
   const auto& block = pattern();
@@ -276,14 +305,18 @@ void send_to_sink(std::uint16_t port, std::size_t total, const std::string& road
     sent += run;
   }
   ::shutdown(fd, SHUT_WR);
-  std::uint64_t count = 0;
-  read_all(fd, &count, sizeof count, road);
+  std::array<std::uint64_t, 3> answer{};
+  read_all(fd, answer.data(), sizeof answer, road);
   ::close(fd);
+  const std::uint64_t count = answer[0];
   if (count == ~std::uint64_t{0}) die(road + ": the sink got bytes that differ from those sent");
   if (count != total) {
     die(road + ": the sink counted " + std::to_string(count) + " of " + std::to_string(total) +
         " bytes");
   }
+  const Clock::time_point first{Clock::duration(static_cast<Clock::rep>(answer[2]))};
+  return {std::chrono::duration<double, std::milli>(first - start).count(),
+          static_cast<double>(answer[1]) / 1000.0};
 }
 
 // One byte there and back, `count` times; the median in microseconds.
@@ -395,8 +428,12 @@ class Road {
   struct Dial {
     pid_t pid = -1;
     std::uint16_t port = 0;
+    std::string err;  // its standard error
   };
-  Dial dial(bool through_relay, std::uint16_t target, int tunnels) {
+  // How a dial reaches the agent: at its UDP socket, through the relay and held there, or
+  // through the relay and free to move to a direct path.
+  enum class Via { Direct, Relay, RelayThenDirect };
+  Dial dial(Via via, std::uint16_t target, int tunnels) {
     const int n = ++dials_;
     const SigningKeyPair key = SigningKeyPair::generate();
     const std::string key_file = file("dial-" + std::to_string(n) + ".key");
@@ -405,7 +442,9 @@ class Road {
       out << to_hex(std::span<const std::uint8_t>(key.seed().data(), key.seed().size()));
     }
     std::vector<std::string> args = {dial_, agent_id_};
-    if (through_relay) {
+    if (via == Via::Relay) {
+      args.insert(args.end(), {"--relay", relay_url_, "--stay-on-relay"});
+    } else if (via == Via::RelayThenDirect) {
       args.insert(args.end(), {"--relay", relay_url_});
     } else {
       args.insert(args.end(), {"--direct", "127.0.0.1:" + std::to_string(udp_port_)});
@@ -425,6 +464,7 @@ class Road {
     out.pid = start_logged(args, file("dial-" + std::to_string(n) + ".out"), err);
     const std::string at = wait_for_text(err, "listening on 127.0.0.1:", 30s, "wendrel-dial");
     out.port = static_cast<std::uint16_t>(std::stoi(at));
+    out.err = err;
     return out;
   }
 
@@ -483,9 +523,10 @@ class Road {
 // ---------------------------------------------------------------------------------------------
 // The roads
 
-enum class Method { Plain, SshGcm, SshDefault, Socat, Direct, Relay };
+enum class Method { Plain, SshGcm, SshDefault, Socat, Direct, DirectOne, Relay, Moved };
 constexpr std::array kMethods = {Method::Plain, Method::SshGcm, Method::SshDefault,
-                                 Method::Socat, Method::Direct, Method::Relay};
+                                 Method::Socat, Method::Direct, Method::DirectOne,
+                                 Method::Relay, Method::Moved};
 
 std::string name_of(Method method) {
   switch (method) {
@@ -499,10 +540,28 @@ std::string name_of(Method method) {
       return "socat";
     case Method::Direct:
       return "direct";
+    case Method::DirectOne:
+      return "direct_one";
     case Method::Relay:
       return "relay";
+    case Method::Moved:
+      return "moved";
   }
   return "?";
+}
+
+bool is_tunnel(Method method) {
+  return method == Method::Direct || method == Method::DirectOne || method == Method::Relay ||
+         method == Method::Moved;
+}
+
+// Whether a throughput figure of `method` with `streams` streams is taken: many tunnels on one
+// connection are the same road as one tunnel when there is one stream, and the moved road is
+// there for its CPU cost per byte, which one stream shows.
+bool measured(Method method, int streams) {
+  if (method == Method::DirectOne) return streams > 1;
+  if (method == Method::Moved) return streams == 1;
+  return true;
 }
 
 // One road set up for `streams` connections to the target, with the CPU its processes used
@@ -540,13 +599,34 @@ class Lane {
       case Method::Direct:
       case Method::Relay:
         for (int i = 0; i < streams; ++i) {
-          auto dial = road.dial(method == Method::Relay, target, 1);
+          auto dial =
+              road.dial(method == Method::Relay ? Road::Via::Relay : Road::Via::Direct, target, 1);
           dials_.push_back(dial.pid);
           ports_.push_back(dial.port);
         }
-        roots_ = {road.agent_pid()};
-        if (method == Method::Relay) roots_.push_back(road.relay_pid());
         break;
+      case Method::DirectOne: {
+        // One dial process: one connection, a pass and a tunnel for each stream.
+        auto dial = road.dial(Road::Via::Direct, target, streams);
+        dials_.push_back(dial.pid);
+        ports_.assign(static_cast<std::size_t>(streams), dial.port);
+        break;
+      }
+      case Method::Moved:
+        for (int i = 0; i < streams; ++i) {
+          auto dial = road.dial(Road::Via::RelayThenDirect, target, 1);
+          // The dial says where its connection went; measured once it left the relay.
+          wait_for_text(dial.err, "path: direct", 30s, "the dial (waiting for the direct path)");
+          dials_.push_back(dial.pid);
+          ports_.push_back(dial.port);
+        }
+        break;
+    }
+    if (is_tunnel(method)) {
+      roots_ = {road.agent_pid()};
+      // The relay counts for the moved road too: whatever it still does for a connection that
+      // left it shows there.
+      if (method == Method::Relay || method == Method::Moved) roots_.push_back(road.relay_pid());
     }
     cpu_start_ = tree_cpu(roots_);
     agent_start_ = tree_cpu({road.agent_pid()});
@@ -566,8 +646,8 @@ class Lane {
     } else if (method_ == Method::Socat) {
       ::kill(socat_, SIGTERM);
       cpu = reap_cpu(socat_);
-    } else if (method_ == Method::Direct || method_ == Method::Relay) {
-      // Each dial ends with its tunnel.
+    } else if (is_tunnel(method_)) {
+      // Each dial ends with its last tunnel.
       for (pid_t pid : dials_)
         cpu += reap_cpu(pid);
       cpu += tree_cpu(roots_) - cpu_start_;
@@ -590,23 +670,28 @@ class Lane {
 struct Sample {
   double value = 0;
   double cpu_per_gib = 0;
+  double agent_cpu_per_gib = 0;
   double agent_cores = 0;  // the agent's CPU seconds per second of the transfer
+  double stall_ms = 0;     // the longest wait of any stream's sink once its bytes had started
+  double start_ms = 0;     // the longest time any stream took to bring its first bytes
 };
 
-// Moves `total` bytes over `streams` connections at once through the road.
+// Moves `total` bytes over `streams` connections (or tunnels) at once through the road.
 Sample throughput(Method method, int streams, std::size_t total, std::uint16_t sink, Road& road,
                   SshForward& ssh, const std::optional<std::string>& socat) {
   Lane lane(method, streams, sink, road, ssh, socat);
   const std::size_t each = total / static_cast<std::size_t>(streams);
   std::vector<std::thread> senders;
+  std::vector<SinkTimes> times(lane.ports().size());
   std::atomic<int> ready{0};
   std::atomic<bool> go{false};
-  for (std::uint16_t port : lane.ports()) {
-    senders.emplace_back([&, port] {
+  for (std::size_t i = 0; i < lane.ports().size(); ++i) {
+    senders.emplace_back([&, i] {
       ++ready;
       while (!go.load())
         std::this_thread::yield();
-      send_to_sink(port, each, name_of(method) + "_" + std::to_string(streams));
+      times[i] =
+          send_to_sink(lane.ports()[i], each, name_of(method) + "_" + std::to_string(streams));
     });
   }
   while (ready.load() < streams)
@@ -619,8 +704,13 @@ Sample throughput(Method method, int streams, std::size_t total, std::uint16_t s
   const double agent = lane.agent_cpu();
   const double cpu = lane.finish();
   const double moved = static_cast<double>(each) * streams;
-  return {mb_per_s(static_cast<std::size_t>(moved), seconds), cpu / (moved / kGiB),
-          agent / seconds};
+  Sample sample{mb_per_s(static_cast<std::size_t>(moved), seconds), cpu / (moved / kGiB),
+                agent / (moved / kGiB), agent / seconds};
+  for (const SinkTimes& t : times) {
+    sample.stall_ms = std::max(sample.stall_ms, t.longest_wait_ms);
+    sample.start_ms = std::max(sample.start_ms, t.first_byte_ms);
+  }
+  return sample;
 }
 
 double round_trip(Method method, std::uint16_t echo, Road& road, SshForward& ssh,
@@ -636,7 +726,7 @@ double open_on_live(Method method, std::uint16_t echo, Road& road, SshForward& s
   std::uint16_t port = 0;
   pid_t dial = -1;
   if (method == Method::Direct) {
-    auto made = road.dial(false, echo, kOpenSamples + 1);
+    auto made = road.dial(Road::Via::Direct, echo, kOpenSamples + 1);
     port = made.port;
     dial = made.pid;
   } else {
@@ -656,13 +746,22 @@ double open_on_live(Method method, std::uint16_t echo, Road& road, SshForward& s
   return median(samples);
 }
 
-// From starting a dial process to the first echoed byte through its tunnel, in milliseconds.
-double new_connection_ms(std::uint16_t echo, Road& road) {
+// From starting a dial process (or `ssh -N -L`) to the first echoed byte through its tunnel, in
+// milliseconds.
+double new_connection_ms(Method method, std::uint16_t echo, Road& road, SshForward& ssh) {
   const auto start = Clock::now();
-  auto dial = road.dial(false, echo, 1);
-  first_echo_ms(dial.port);
+  if (method == Method::Direct) {
+    auto dial = road.dial(Road::Via::Direct, echo, 1);
+    first_echo_ms(dial.port);
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    reap_cpu(dial.pid);
+    return ms;
+  }
+  auto forwarded = ssh.forward(echo, "aes128-gcm@openssh.com");
+  if (!forwarded) die("ssh -L: " + ssh.skipped());
+  first_echo_ms(*forwarded);
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  reap_cpu(dial.pid);
+  ssh.stop();
   return ms;
 }
 
@@ -692,7 +791,7 @@ std::string uptime_text() {
 int soak(int times, Road& road, std::uint16_t sink) {
   const std::size_t gib = std::size_t{1} << 30;
   for (int i = 1; i <= times; ++i) {
-    auto dial = road.dial(true, sink, 1);
+    auto dial = road.dial(Road::Via::Relay, sink, 1);
     const auto start = Clock::now();
     send_to_sink(dial.port, gib, "relay");
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -704,26 +803,49 @@ int soak(int times, Road& road, std::uint16_t sink) {
   return 0;
 }
 
+std::vector<std::string> split(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string item;
+  while (std::getline(in, item, ','))
+    if (!item.empty()) out.push_back(item);
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::size_t mib = 256;
   int rounds = 3;
   int soak_times = 0;
+  std::set<std::string> roads;
+  std::vector<int> stream_counts = {1, 4, 16};
+  bool latency = true;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    const auto value = [&]() -> long {
-      if (i + 1 >= argc) die(arg + " wants a number");
-      return std::stol(argv[++i]);
+    const auto text = [&]() -> std::string {
+      if (i + 1 >= argc) die(arg + " wants a value");
+      return argv[++i];
     };
+    const auto value = [&]() -> long { return std::stol(text()); };
     if (arg == "--mib") {
       mib = static_cast<std::size_t>(value());
     } else if (arg == "--rounds") {
       rounds = static_cast<int>(value());
     } else if (arg == "--soak") {
       soak_times = static_cast<int>(value());
+    } else if (arg == "--roads") {
+      for (const auto& name : split(text()))
+        roads.insert(name);
+    } else if (arg == "--streams") {
+      stream_counts.clear();
+      for (const auto& n : split(text()))
+        stream_counts.push_back(std::stoi(n));
+    } else if (arg == "--no-latency") {
+      latency = false;
     } else {
-      die("usage: road_bench [--mib N] [--rounds N] [--soak N]");
+      die("usage: road_bench [--mib N] [--rounds N] [--soak N] [--roads a,b] [--streams 1,16] "
+          "[--no-latency]");
     }
   }
   ::signal(SIGPIPE, SIG_IGN);
@@ -745,7 +867,9 @@ int main(int argc, char** argv) {
   const double idle_share = (tree_cpu({road.agent_pid()}) - idle_before) / 5.0;
 
   const std::size_t total = mib * 1024 * 1024;
-  const std::array kStreams = {1, 4, 16};
+  const auto wanted = [&](Method method) {
+    return roads.empty() || roads.contains(name_of(method));
+  };
   // figure name -> samples over the rounds
   std::map<std::string, std::vector<double>> figures;
   std::vector<std::string> order;
@@ -755,63 +879,92 @@ int main(int argc, char** argv) {
   };
   for (int round = 1; round <= rounds; ++round) {
     std::cout << "round " << round << " (load " << uptime_text() << ")" << std::endl;
-    for (int streams : kStreams) {
+    for (int streams : stream_counts) {
       for (Method method : kMethods) {
+        if (!wanted(method) || !measured(method, streams)) continue;
         const Sample sample = throughput(method, streams, total, target.port(), road, ssh, socat);
         const std::string name = name_of(method) + "_" + std::to_string(streams);
         add(name + " MB/s", sample.value);
         add(name + " cpu_s/GiB", sample.cpu_per_gib);
-        if (method == Method::Direct || method == Method::Relay) {
+        add(name + " stall_ms", sample.stall_ms);
+        add(name + " start_ms", sample.start_ms);
+        if (is_tunnel(method)) {
+          add(name + " agent_cpu_s/GiB", sample.agent_cpu_per_gib);
           add(name + " agent_cores", sample.agent_cores);
         }
       }
     }
-    for (Method method : kMethods)
+    if (!latency) continue;
+    for (Method method : kMethods) {
+      if (method == Method::DirectOne || method == Method::Moved || !wanted(method)) continue;
       add(name_of(method) + " rtt_us", round_trip(method, target.port(), road, ssh, socat));
+    }
     add("direct open_live_ms", open_on_live(Method::Direct, target.port(), road, ssh));
     add("ssh_gcm open_live_ms", open_on_live(Method::SshGcm, target.port(), road, ssh));
-    add("direct new_connection_ms", new_connection_ms(target.port(), road));
+    add("direct new_connection_ms", new_connection_ms(Method::Direct, target.port(), road, ssh));
+    add("ssh_gcm new_connection_ms", new_connection_ms(Method::SshGcm, target.port(), road, ssh));
   }
 
   std::cout << "\n"
-            << std::left << std::setw(28) << "figure" << std::right << std::setw(12) << "min"
-            << std::setw(12) << "median" << std::setw(12) << "max"
-            << "\n";
+            << std::left << std::setw(30) << "figure" << std::right << std::setw(11) << "min"
+            << std::setw(11) << "median" << std::setw(11) << "max"
+            << "   rounds\n";
   for (const auto& name : order) {
     const Spread s = spread(figures[name]);
     const int digits =
         name.find("cpu") != std::string::npos || name.find("_ms") != std::string::npos ? 3 : 1;
-    std::cout << std::left << std::setw(28) << name << std::right << std::setw(12)
-              << fixed(s.min, digits) << std::setw(12) << fixed(s.median, digits) << std::setw(12)
-              << fixed(s.max, digits) << "\n";
+    std::cout << std::left << std::setw(30) << name << std::right << std::setw(11)
+              << fixed(s.min, digits) << std::setw(11) << fixed(s.median, digits) << std::setw(11)
+              << fixed(s.max, digits) << "  ";
+    for (double value : figures[name])
+      std::cout << " " << fixed(value, digits);
+    std::cout << "\n";
   }
   std::cout << "idle agent: " << fixed(idle_share * 100, 2) << " % of one core\n";
   std::cout << "load at the end: " << uptime_text() << "\n\n";
 
   const auto med = [&](const std::string& name) { return spread(figures[name]).median; };
-  const auto ratio = [&](const std::string& name, double value) {
-    std::cout << "ratio " << name << " " << fixed(value, 3) << "\n";
+  // A ratio of two figures, printed when both were taken.
+  const auto ratio = [&](const std::string& name, const std::string& top,
+                         const std::string& bottom) {
+    if (!figures.contains(top) || !figures.contains(bottom)) return;
+    std::cout << "ratio " << name << " " << fixed(med(top) / med(bottom), 3) << "\n";
   };
-  for (int streams : kStreams) {
+  const auto value = [&](const std::string& name, const std::string& figure) {
+    if (!figures.contains(figure)) return;
+    std::cout << "ratio " << name << " " << fixed(med(figure), 3) << "\n";
+  };
+  for (int streams : stream_counts) {
     const std::string n = std::to_string(streams);
-    ratio("direct_" + n + "_vs_ssh_gcm",
-          med("direct_" + n + " MB/s") / med("ssh_gcm_" + n + " MB/s"));
-    ratio("relay_" + n + "_vs_ssh_gcm",
-          med("relay_" + n + " MB/s") / med("ssh_gcm_" + n + " MB/s"));
-    ratio("direct_" + n + "_vs_plain", med("direct_" + n + " MB/s") / med("plain_" + n + " MB/s"));
-    ratio("ssh_gcm_" + n + "_vs_plain",
-          med("ssh_gcm_" + n + " MB/s") / med("plain_" + n + " MB/s"));
-    ratio("cpu_direct_" + n + "_vs_ssh_gcm",
-          med("direct_" + n + " cpu_s/GiB") / med("ssh_gcm_" + n + " cpu_s/GiB"));
+    for (const std::string road_name : {"direct", "direct_one", "relay", "moved"}) {
+      ratio(road_name + "_" + n + "_vs_ssh_gcm", road_name + "_" + n + " MB/s",
+            "ssh_gcm_" + n + " MB/s");
+      ratio("cpu_" + road_name + "_" + n + "_vs_ssh_gcm", road_name + "_" + n + " cpu_s/GiB",
+            "ssh_gcm_" + n + " cpu_s/GiB");
+    }
+    ratio("direct_" + n + "_vs_plain", "direct_" + n + " MB/s", "plain_" + n + " MB/s");
+    ratio("ssh_gcm_" + n + "_vs_plain", "ssh_gcm_" + n + " MB/s", "plain_" + n + " MB/s");
   }
-  ratio("direct_16_vs_direct_1", med("direct_16 MB/s") / med("direct_1 MB/s"));
-  ratio("ssh_gcm_16_vs_ssh_gcm_1", med("ssh_gcm_16 MB/s") / med("ssh_gcm_1 MB/s"));
-  ratio("rtt_direct_vs_ssh_gcm", med("direct rtt_us") / med("ssh_gcm rtt_us"));
-  ratio("rtt_relay_vs_ssh_gcm", med("relay rtt_us") / med("ssh_gcm rtt_us"));
-  ratio("open_live_direct_vs_ssh_gcm", med("direct open_live_ms") / med("ssh_gcm open_live_ms"));
-  ratio("agent_cores_direct_1", med("direct_1 agent_cores"));
-  ratio("agent_cores_direct_16", med("direct_16 agent_cores"));
-  ratio("new_connection_ms", med("direct new_connection_ms"));
-  ratio("idle_agent_core_share", idle_share);
+  // Many tunnels against one, in as many connections and in one.
+  ratio("direct_16_vs_direct_1", "direct_16 MB/s", "direct_1 MB/s");
+  ratio("direct_one_16_vs_direct_1", "direct_one_16 MB/s", "direct_1 MB/s");
+  ratio("direct_one_4_vs_direct_1", "direct_one_4 MB/s", "direct_1 MB/s");
+  ratio("direct_one_16_vs_direct_16", "direct_one_16 MB/s", "direct_16 MB/s");
+  value("stall_ms_direct_one_16", "direct_one_16 stall_ms");
+  value("stall_ms_direct_16", "direct_16 stall_ms");
+  ratio("ssh_gcm_16_vs_ssh_gcm_1", "ssh_gcm_16 MB/s", "ssh_gcm_1 MB/s");
+  // A connection that moved from the relay costs what one dialed direct does.
+  ratio("agent_cpu_moved_1_vs_direct_1", "moved_1 agent_cpu_s/GiB", "direct_1 agent_cpu_s/GiB");
+  ratio("cpu_moved_1_vs_direct_1", "moved_1 cpu_s/GiB", "direct_1 cpu_s/GiB");
+  ratio("rtt_direct_vs_ssh_gcm", "direct rtt_us", "ssh_gcm rtt_us");
+  ratio("rtt_relay_vs_ssh_gcm", "relay rtt_us", "ssh_gcm rtt_us");
+  ratio("open_live_direct_vs_ssh_gcm", "direct open_live_ms", "ssh_gcm open_live_ms");
+  ratio("new_connection_direct_vs_ssh_gcm", "direct new_connection_ms",
+        "ssh_gcm new_connection_ms");
+  value("agent_cores_direct_1", "direct_1 agent_cores");
+  value("agent_cores_direct_16", "direct_16 agent_cores");
+  value("agent_cores_direct_one_16", "direct_one_16 agent_cores");
+  value("new_connection_ms", "direct new_connection_ms");
+  std::cout << "ratio idle_agent_core_share " << fixed(idle_share, 3) << "\n";
   return 0;
 }

@@ -1,7 +1,8 @@
 // wendrel: the agent's one program. With no argument (or `--open`) it is the user's window
 // program with its tray icon; `install-autostart` and `uninstall-autostart` switch that
 // program's start at sign-in; anything else is the command line (enrol, run, status, the service
-// and its installation); the service manager runs it as `wendrel service`.
+// and its installation); the service manager runs it as `wendrel service`. The window program is
+// in a module of its own that only its role loads (tray/window_role.hpp).
 #include <iostream>
 #include <string>
 #include <vector>
@@ -10,16 +11,17 @@
 #include "control/commands.hpp"
 #include "control/role.hpp"
 #include "platform/memory.hpp"
-#include "tray/gtk/window_program.hpp"
+#include "tray/autostart_command.hpp"
+#include "tray/window_role.hpp"
 
 int main(int argc, char** argv) {
   wendrel::platform::keep_freed_memory();
   std::vector<std::string> args(argv, argv + argc);
   switch (wendrel::program_role({args.begin() + (args.empty() ? 0 : 1), args.end()})) {
     case wendrel::ProgramRole::Window:
-      return wendrel::tray::run_window_program(false);
+      return wendrel::tray::run_window_role(false);
     case wendrel::ProgramRole::WindowOpen:
-      return wendrel::tray::run_window_program(true);
+      return wendrel::tray::run_window_role(true);
     case wendrel::ProgramRole::InstallAutostart:
       return wendrel::tray::autostart_command(true);
     case wendrel::ProgramRole::UninstallAutostart:

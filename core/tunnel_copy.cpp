@@ -4,6 +4,7 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -38,93 +39,113 @@ bool would_block(const asio::error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
 }
 
-// A direction's buffer: small at first, grown once to the bulk size after a read filled it.
-void grow_after(std::vector<std::uint8_t>& buffer, std::size_t got) {
-  if (got == buffer.size() && buffer.size() < kTunnelBulkBufferSize) {
-    buffer.resize(kTunnelBulkBufferSize);
-  }
+// A socket that always has more to read lets the strand's other work run after each full read:
+// the connection's other tunnels, tunnels being opened and the packets that came in
+// (acknowledgements among them). Otherwise one busy tunnel holds the connection until its stream's
+// send buffer is full. (The other direction needs no turns: it empties what one batch of packets
+// brought and then waits for the next.)
+asio::awaitable<void> take_turn() {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  co_await asio::post(executor, asio::use_awaitable);
 }
 
 Error stopped_error() {
   return Error("the other direction failed", ErrorKind::Cancelled);
 }
 
-// Client to target: the stream's receiving half into the TCP connection.
+// Client to target: the stream's receiving half into the TCP connection. The received bytes go
+// to the socket from where the stream holds them; what the socket does not take now stays there
+// until it is writable.
 asio::awaitable<Result<void>> stream_to_socket(p2p::RecvStream& recv, asio::ip::tcp::socket& socket,
                                                const TunnelGuard* counters) {
   co_await asio::this_coro::throw_if_cancelled(false);
-  std::vector<std::uint8_t> buffer(kTunnelBufferSize);
+  asio::error_code write_error;
+  const p2p::RecvStream::Take to_socket =
+      [&socket, &write_error](std::span<const std::span<const std::uint8_t>> pieces) {
+        std::array<asio::const_buffer, 4> buffers;
+        const std::size_t count = std::min(pieces.size(), buffers.size());
+        for (std::size_t i = 0; i < count; ++i)
+          buffers[i] = asio::buffer(pieces[i].data(), pieces[i].size());
+        return socket.write_some(std::span<const asio::const_buffer>(buffers.data(), count),
+                                 write_error);
+      };
   for (;;) {
-    auto reading = recv.read_some(std::span<std::uint8_t>(buffer));
-    Result<std::size_t> got = co_await std::move(reading);
-    if (!got) co_return std::move(got).failure();
-    if (*got == 0) {
+    auto reading = recv.read_in_place(to_socket);
+    Result<p2p::RecvStream::Taken> taken = co_await std::move(reading);
+    if (!taken) co_return std::move(taken).failure();
+    if (taken->ended) {
       asio::error_code ec;
       socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
       if (ec) co_return fail(Error::from_code(ec));
       co_return Result<void>();
     }
-    if (*got > buffer.size()) {
-      co_return fail(Error("stream read more bytes than requested", ErrorKind::InvalidData));
-    }
-    if (counters != nullptr) counters->add_rx(*got);
-    std::size_t written = 0;
-    while (written < *got) {
+    if (counters != nullptr && taken->bytes > 0) counters->add_rx(taken->bytes);
+    if (would_block(write_error)) {
       asio::error_code ec;
-      const std::size_t n =
-          socket.write_some(asio::buffer(buffer.data() + written, *got - written), ec);
-      if (would_block(ec)) {
-        auto waiting = socket.async_wait(asio::socket_base::wait_write,
-                                         asio::redirect_error(asio::use_awaitable, ec));
-        co_await std::move(waiting);
-        if (ec) co_return fail(Error::from_code(ec));
-        continue;
-      }
+      auto waiting = socket.async_wait(asio::socket_base::wait_write,
+                                       asio::redirect_error(asio::use_awaitable, ec));
+      co_await std::move(waiting);
       if (ec) co_return fail(Error::from_code(ec));
-      if (n == 0) co_return fail(Error("write zero", ErrorKind::WriteZero));
-      written += n;
+    } else if (write_error) {
+      co_return fail(Error::from_code(write_error));
+    } else if (taken->bytes == 0) {
+      co_return fail(Error("write zero", ErrorKind::WriteZero));
     }
-    grow_after(buffer, *got);
+    write_error.clear();
     const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) co_return fail(stopped_error());
   }
 }
 
-// Target to client: the TCP connection into the stream's sending half.
+// Target to client: the TCP connection into the stream's sending half. The socket is read
+// straight into the stream's buffer (room a read did not fill goes back), so a quiet tunnel holds
+// no buffer for this direction.
 asio::awaitable<Result<void>> socket_to_stream(asio::ip::tcp::socket& socket, p2p::SendStream& send,
                                                const TunnelGuard* counters) {
   co_await asio::this_coro::throw_if_cancelled(false);
-  std::vector<std::uint8_t> buffer(kTunnelBufferSize);
+  asio::error_code read_error;
+  const p2p::SendStream::Fill from_socket =
+      [&socket, &read_error](std::span<const std::span<std::uint8_t>> pieces) {
+        std::array<asio::mutable_buffer, 4> buffers;
+        const std::size_t count = std::min(pieces.size(), buffers.size());
+        for (std::size_t i = 0; i < count; ++i)
+          buffers[i] = asio::buffer(pieces[i].data(), pieces[i].size());
+        return socket.read_some(std::span<const asio::mutable_buffer>(buffers.data(), count),
+                                read_error);
+      };
+  std::size_t want = kTunnelBufferSize;
+  // Tried at once: bytes are often there already (a client sends as soon as it connected).
+  bool readable = true;
   for (;;) {
-    asio::error_code ec;
-    const std::size_t got = socket.read_some(asio::buffer(buffer), ec);
-    if (would_block(ec)) {
+    if (!readable) {
+      asio::error_code ec;
       auto waiting = socket.async_wait(asio::socket_base::wait_read,
                                        asio::redirect_error(asio::use_awaitable, ec));
       co_await std::move(waiting);
       if (ec) co_return fail(Error::from_code(ec));
+      readable = true;
+    }
+    read_error.clear();
+    auto writing = send.write_in_place(want, from_socket);
+    Result<std::size_t> got = co_await std::move(writing);
+    if (!got) co_return std::move(got).failure();
+    if (would_block(read_error)) {
+      readable = false;
       continue;
     }
-    if (ec == asio::error::eof) {
+    if (read_error == asio::error::eof) {
       auto finishing = send.finish();
       Result<void> finished = co_await std::move(finishing);
       co_return finished;
     }
-    if (ec) co_return fail(Error::from_code(ec));
-    std::size_t written = 0;
-    while (written < got) {
-      auto writing =
-          send.write_some(std::span<const std::uint8_t>(buffer).subspan(written, got - written));
-      Result<std::size_t> n = co_await std::move(writing);
-      if (!n) co_return std::move(n).failure();
-      if (*n == 0) co_return fail(Error("write zero", ErrorKind::WriteZero));
-      if (*n > got - written) {
-        co_return fail(Error("stream wrote more bytes than given", ErrorKind::InvalidData));
-      }
-      if (counters != nullptr) counters->add_tx(*n);
-      written += *n;
+    if (read_error) co_return fail(Error::from_code(read_error));
+    if (*got == 0) co_return fail(Error("the socket read nothing", ErrorKind::UnexpectedEof));
+    if (counters != nullptr) counters->add_tx(*got);
+    // A full read means more is waiting: read more at once, after the strand's other work.
+    if (*got == want) {
+      want = kTunnelBulkBufferSize;
+      co_await take_turn();
     }
-    grow_after(buffer, got);
     const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) co_return fail(stopped_error());
   }

@@ -12,9 +12,9 @@
 
 namespace wendrel {
 
-// Each direction moves bytes through a buffer of the first size, grown once to the second when
-// a read fills it: an idle or chatty tunnel keeps the small one, a bulk transfer moves large
-// pieces with fewer reads and writes.
+// The socket is read in pieces of the first size, the second once a read filled one: a chatty
+// tunnel reads small pieces, a bulk transfer large ones with fewer reads. Both directions work in
+// the stream's own buffers, so a quiet tunnel holds none of its own.
 inline constexpr std::size_t kTunnelBufferSize = 8192;
 inline constexpr std::size_t kTunnelBulkBufferSize = 64 * 1024;
 

@@ -21,6 +21,11 @@ class ByteRing {
   void push(std::span<const std::uint8_t> bytes);
   // Moves up to `out.size()` bytes into `out`; gives how many.
   std::size_t pop(std::span<std::uint8_t> out);
+  // The first bytes where they lie, as up to `out.size()` pieces in order; gives how many. They
+  // stay valid until the next push, pop, consume or clear.
+  std::size_t peek(std::span<std::span<const std::uint8_t>> out) const;
+  // Drops the first `n` bytes (at most size()).
+  void consume(std::size_t n);
   // Drops everything and gives the memory back.
   void clear();
 

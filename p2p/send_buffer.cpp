@@ -5,22 +5,53 @@
 
 namespace wendrel::p2p::detail {
 
-void SendBuffer::append(std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    std::size_t used = static_cast<std::size_t>(end_ - base_) % kChunkSize;
-    if (used == 0 && end_ - base_ == chunks_.size() * kChunkSize) {
-      if (spares_.empty()) {
-        chunks_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(kChunkSize));
-      } else {
-        chunks_.push_back(std::move(spares_.back()));
-        spares_.pop_back();
-      }
+std::uint8_t* SendBuffer::chunk_at(std::uint64_t at) {
+  const auto index = static_cast<std::size_t>((at - base_) / kChunkSize);
+  if (index == chunks_.size()) {
+    if (spares_.empty()) {
+      chunks_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(kChunkSize));
+    } else {
+      chunks_.push_back(std::move(spares_.back()));
+      spares_.pop_back();
     }
-    std::size_t n = std::min(bytes.size(), kChunkSize - used);
-    std::memcpy(chunks_.back().get() + used, bytes.data(), n);
+  }
+  return chunks_[index].get();
+}
+
+void SendBuffer::append(std::span<const std::uint8_t> bytes) {
+  room_ = 0;
+  while (!bytes.empty()) {
+    const auto used = static_cast<std::size_t>((end_ - base_) % kChunkSize);
+    const std::size_t n = std::min(bytes.size(), kChunkSize - used);
+    std::memcpy(chunk_at(end_) + used, bytes.data(), n);
     end_ += n;
     bytes = bytes.subspan(n);
   }
+}
+
+std::size_t SendBuffer::room(std::size_t max, std::span<std::span<std::uint8_t>> out) {
+  std::size_t count = 0;
+  std::uint64_t at = end_;
+  while (max > 0 && count < out.size()) {
+    const auto used = static_cast<std::size_t>((at - base_) % kChunkSize);
+    const std::size_t n = std::min(max, kChunkSize - used);
+    out[count++] = {chunk_at(at) + used, n};
+    at += n;
+    max -= n;
+  }
+  room_ = static_cast<std::size_t>(at - end_);
+  return count;
+}
+
+void SendBuffer::commit(std::size_t n) {
+  end_ += std::min(n, room_);
+  room_ = 0;
+  // Chunks added for room that was not used go back.
+  while (!chunks_.empty() && base_ + (chunks_.size() - 1) * kChunkSize >= end_) {
+    if (held() > 0 && spares_.size() < kMaxSpares) spares_.push_back(std::move(chunks_.back()));
+    chunks_.pop_back();
+  }
+  if (held() == 0) spares_.clear();
 }
 
 std::size_t SendBuffer::unsent_pieces(std::span<ngtcp2_vec> out) const {
@@ -57,6 +88,7 @@ void SendBuffer::acknowledge(std::uint64_t offset, std::uint64_t length) {
 void SendBuffer::clear() {
   chunks_.clear();
   spares_.clear();
+  room_ = 0;
   base_ = acked_ = sent_ = end_;
 }
 

@@ -24,6 +24,11 @@ class SendBuffer {
   std::size_t unsent() const { return static_cast<std::size_t>(end_ - sent_); }
 
   void append(std::span<const std::uint8_t> bytes);
+  // Room for up to `max` more bytes after the written ones, as up to `out.size()` pieces in
+  // order (chunks are added as needed); gives how many. The program fills them from the start
+  // and commits what it wrote; room not committed is offered again next time.
+  std::size_t room(std::size_t max, std::span<std::span<std::uint8_t>> out);
+  void commit(std::size_t n);
   // Describes the unsent bytes as up to `out.size()` pieces; gives how many.
   std::size_t unsent_pieces(std::span<ngtcp2_vec> out) const;
   // QUIC took `n` more bytes.
@@ -40,7 +45,11 @@ class SendBuffer {
   // nothing is held.
   static constexpr std::size_t kMaxSpares = 4;
 
-  std::deque<std::unique_ptr<std::uint8_t[]>> chunks_;
+  // The chunk that holds stream offset `at`, added when `at` lies at the end of the last one.
+  std::uint8_t* chunk_at(std::uint64_t at);
+
+  std::deque<std::unique_ptr<std::uint8_t[]>> chunks_;  // may reach past end_ (room offered)
+  std::size_t room_ = 0;  // bytes offered by room() and not yet committed
   std::vector<std::unique_ptr<std::uint8_t[]>> spares_;
   std::uint64_t base_ = 0;   // stream offset of chunks_.front()
   std::uint64_t acked_ = 0;  // everything below is acknowledged

@@ -1,6 +1,7 @@
 #include "p2p/stream.hpp"
 
 #include <algorithm>
+#include <array>
 #include <asio/post.hpp>
 
 #include "p2p/connection_keep.hpp"
@@ -57,6 +58,33 @@ asio::awaitable<Result<std::size_t>> RecvStream::read_some(std::span<std::uint8_
             co_return n;
           }
           if (st->fin_received || buffer.empty()) co_return std::size_t{0};
+          if (st->recv_error) co_return fail(*st->recv_error);
+          bool woke = co_await st->readable.wait();
+          if (!woke) {
+            co_return fail(Error("read cancelled", ErrorKind::Cancelled));
+          }
+        }
+      });
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<Result<RecvStream::Taken>> RecvStream::read_in_place(Take take) {
+  if (!state_) co_return fail(not_open());
+  auto st = state_;
+  auto op = detail::on_strand<Result<Taken>>(
+      st->conn->strand(), [st, take = std::move(take)]() -> asio::awaitable<Result<Taken>> {
+        for (;;) {
+          if (!st->received.empty()) {
+            std::array<std::span<const std::uint8_t>, 4> pieces;
+            const std::size_t count = st->received.peek(pieces);
+            const std::size_t n =
+                std::min(take(std::span<const std::span<const std::uint8_t>>(pieces.data(), count)),
+                         st->received.size());
+            st->received.consume(n);
+            if (n > 0) st->conn->consumed(*st, n);
+            co_return Taken{n, false};
+          }
+          if (st->fin_received) co_return Taken{0, true};
           if (st->recv_error) co_return fail(*st->recv_error);
           bool woke = co_await st->readable.wait();
           if (!woke) {
@@ -124,6 +152,41 @@ asio::awaitable<Result<std::size_t>> SendStream::write_some(std::span<const std:
             std::size_t n = std::min(limit - held, bytes.size());
             st->sending.append(bytes.first(n));
             st->conn->want_send(*st);
+            co_return n;
+          }
+          bool woke = co_await st->writable.wait();
+          if (!woke) {
+            co_return fail(Error("write cancelled", ErrorKind::Cancelled));
+          }
+        }
+      });
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<Result<std::size_t>> SendStream::write_in_place(std::size_t max, Fill fill) {
+  if (!state_) co_return fail(not_open());
+  auto st = state_;
+  auto op = detail::on_strand<Result<std::size_t>>(
+      st->conn->strand(),
+      [st, max, fill = std::move(fill)]() -> asio::awaitable<Result<std::size_t>> {
+        const std::size_t limit = st->conn->send_buffer_limit();
+        for (;;) {
+          if (st->send_error) co_return fail(*st->send_error);
+          if (st->fin_requested) {
+            co_return fail(Error("write after finish", ErrorKind::InvalidInput));
+          }
+          if (max == 0) co_return std::size_t{0};
+          const std::size_t held = st->sending.held();
+          if (held < limit) {
+            std::array<std::span<std::uint8_t>, 4> pieces;
+            const std::size_t count = st->sending.room(std::min(limit - held, max), pieces);
+            std::size_t offered = 0;
+            for (std::size_t i = 0; i < count; ++i)
+              offered += pieces[i].size();
+            const std::size_t n = std::min(
+                fill(std::span<const std::span<std::uint8_t>>(pieces.data(), count)), offered);
+            st->sending.commit(n);
+            if (n > 0) st->conn->want_send(*st);
             co_return n;
           }
           bool woke = co_await st->writable.wait();

@@ -5,6 +5,7 @@
 #include <asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 
@@ -33,6 +34,17 @@ class RecvStream {
   // kind); bytes that arrived before the connection ended are read first.
   asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> buffer);
 
+  // Hands received bytes over where they lie, without a copy: up to four pieces, in order.
+  // `take` gives how many of them it used; the rest stays for the next read.
+  using Take = std::function<std::size_t(std::span<const std::span<const std::uint8_t>>)>;
+  struct Taken {
+    std::size_t bytes = 0;  // what `take` used
+    bool ended = false;     // the peer finished the stream and every byte was read
+  };
+  // Waits for bytes (or the end), then calls `take` once on the connection's strand. Errors as
+  // read_some's.
+  asio::awaitable<Result<Taken>> read_in_place(Take take);
+
   std::int64_t id() const;
 
  private:
@@ -57,6 +69,12 @@ class SendStream {
   // while nothing fits. Errors: the stream was reset or stopped (ErrorKind::ConnectionReset),
   // or the connection or endpoint ended.
   asio::awaitable<Result<std::size_t>> write_some(std::span<const std::uint8_t> bytes);
+  // Writes without a copy: waits until the stream's buffer has room, then offers up to `max`
+  // bytes of it, as up to four pieces in order, to `fill`, which writes from the start and gives
+  // how many bytes it wrote (0: none now). Calls `fill` once, on the connection's strand; the
+  // bytes it wrote. Errors as write_some's.
+  using Fill = std::function<std::size_t(std::span<const std::span<std::uint8_t>>)>;
+  asio::awaitable<Result<std::size_t>> write_in_place(std::size_t max, Fill fill);
   // FIN after every byte written. Returns once the FIN is queued.
   asio::awaitable<Result<void>> finish();
   // Abandons the stream, also after finish(): bytes the peer has not got yet are dropped and

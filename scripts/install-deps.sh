@@ -17,7 +17,7 @@ packages=(
   libcurl4-gnutls-dev libcpp-httplib-dev
   tinyproxy curl
   libgtk-3-dev libayatana-appindicator3-dev libnotify-dev libpng-dev libwebkit2gtk-4.1-dev
-  xvfb xauth xcompmgr x11-utils dbus dbus-daemon at-spi2-core fonts-dejavu-core
+  xvfb xauth xcompmgr x11-utils dbus dbus-daemon at-spi2-core fonts-dejavu-core libfontconfig-dev
   python3 python3-dbus python3-gi gir1.2-gtk-3.0
   chromium
   libglib2.0-dev pkexec

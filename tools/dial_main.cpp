@@ -19,8 +19,12 @@
 //
 // The program's own key is generated for each run unless --key names a file holding a 32-byte
 // seed as 64 hexadecimal digits; its endpoint id (the `node` a pass must name) is printed on
-// standard error at start. A key file is held locked while the program runs: two processes with
-// one key would take the relay's connection from each other, so a second one is refused.
+// standard error at start.
+//
+// --stay-on-relay keeps a connection made through the relay on the relay (no search for a direct
+// path), so benchmarks and tests can measure the relay road itself. A key file is held locked while
+// the program runs: two processes with one key would take the relay's connection from each other,
+// so a second one is refused.
 #include <fcntl.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
@@ -317,6 +321,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> passes;
   std::string listen;
   bool show_id = false;
+  bool stay_on_relay = false;
   app.add_option("endpoint-id", id_text, "the endpoint's id: 64 hexadecimal digits");
   app.add_option("--direct", directs, "the endpoint's UDP address, ADDR:PORT (IPv6 in brackets)");
   app.add_option("--relay", relay_text, "the URL of a relay at which the endpoint is reachable");
@@ -331,6 +336,9 @@ int main(int argc, char** argv) {
                  "forward local TCP connections accepted at ADDR:PORT, each over a new stream "
                  "(like ssh -L); with passes one connection for each pass, in order, as a pass "
                  "opens one tunnel, all over one connection to the endpoint");
+  app.add_flag("--stay-on-relay", stay_on_relay,
+               "keep the connection on the path it was made on: no search for a direct path (for "
+               "measuring the relay road)");
   app.add_flag("--show-id", show_id,
                "print the endpoint id of --key on standard output and end (the `node` a pass for "
                "this key names)");
@@ -392,6 +400,7 @@ int main(int argc, char** argv) {
 #pragma GCC diagnostic pop
   options.alpns = {std::string(kTunnelAlpn)};
   options.resolver = p2p::system_resolver();
+  if (stay_on_relay) options.limits.paths.enabled = false;
   auto bound = block_on(executor, p2p::Endpoint::bind(executor, std::move(options)));
   if (!bound) die(bound.error().display());
   std::shared_ptr<p2p::Endpoint> endpoint = *bound;

@@ -188,6 +188,143 @@ TEST_F(Quic, ManyStreamsOnOneConnection) {
   close(server);
 }
 
+// Tasks on one strand counted down; wait() returns once every one of them has ended.
+class Countdown {
+ public:
+  Countdown(const asio::any_io_executor& strand, std::size_t count)
+      : left_(count), timer_(strand, asio::steady_timer::time_point::max()) {}
+  void done() {
+    if (--left_ == 0) timer_.cancel();
+  }
+  asio::awaitable<void> wait() {
+    asio::error_code ignored;
+    while (left_ > 0)
+      co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+
+ private:
+  std::size_t left_;
+  asio::steady_timer timer_;
+};
+
+// What the server of ManyTunnelsShareOneConnection saw, touched on the connection's strand.
+struct SharedRoad {
+  SharedRoad(const asio::any_io_executor& strand, std::size_t streams)
+      : read(streams, 0),
+        intact(streams, false),
+        others(strand, streams - 1),
+        all(strand, streams) {}
+  std::vector<std::size_t> read;  // bytes read so far, by stream
+  std::vector<bool> intact;       // every byte arrived, in order, and nothing more
+  // How far every stream had come when the first of the read ones ended.
+  std::optional<std::vector<std::size_t>> at_first_end;
+  Countdown others;  // every stream but the first
+  Countdown all;
+};
+
+// Reads stream `index` to its end against its pattern. The first stream is left unread until
+// every other one has ended, as a tunnel whose target stopped reading.
+asio::awaitable<void> read_shared(RecvStream recv, std::size_t index, std::size_t size,
+                                  std::shared_ptr<SharedRoad> road) {
+  if (index == 0) co_await road->others.wait();
+  const auto expected = pattern(size, static_cast<std::uint32_t>(index));
+  std::vector<std::uint8_t> buffer(16 * 1024);
+  bool same = true;
+  for (;;) {
+    auto n = co_await recv.read_some(buffer);
+    if (!n || *n == 0) break;
+    const std::size_t at = road->read[index];
+    same = same && at + *n <= size &&
+           std::equal(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n),
+                      expected.begin() + static_cast<std::ptrdiff_t>(at));
+    road->read[index] += *n;
+  }
+  road->intact[index] = same && road->read[index] == size;
+  if (index != 0) {
+    if (!road->at_first_end) road->at_first_end = road->read;
+    road->others.done();
+  }
+  road->all.done();
+}
+
+// Many tunnels are carried on one connection at once, with receive windows small enough that
+// the streams and the connection run out of credit over and over, and one stream whose reader
+// has stopped: every byte of every stream arrives, the stopped stream holds back none of the
+// others, and the others move side by side (none waits for the rest to end first).
+constexpr std::size_t kSharedStreams = 16;
+constexpr std::size_t kSharedSize = 1024 * 1024;
+
+TEST_F(Quic, ManyTunnelsShareOneConnection) {
+  Limits tight;
+  tight.stream_receive_window = tight.max_stream_receive_window = 64 * 1024;
+  tight.connection_receive_window = tight.max_connection_receive_window = 256 * 1024;
+  auto server = bind(tight);
+  auto client = bind();
+
+  auto served = spawn([server]() -> asio::awaitable<Result<std::shared_ptr<SharedRoad>>> {
+    auto accepting = accept_one(server);
+    auto conn = co_await std::move(accepting);
+    if (!conn) co_return std::move(conn).failure();
+    co_await asio::post(conn->strand(), asio::use_awaitable);
+    auto road = std::make_shared<SharedRoad>(conn->strand(), kSharedStreams);
+    for (std::size_t i = 0; i < kSharedStreams; ++i) {
+      auto stream = co_await conn->accept_bi();
+      if (!stream) co_return std::move(stream).failure();
+      // The client opened its streams in order: ids 0, 4, 8...
+      const auto index = static_cast<std::size_t>(stream->recv.id() / 4);
+      if (index >= kSharedStreams) co_return fail(Error("a stream the client did not open"));
+      asio::co_spawn(conn->strand(), read_shared(std::move(stream->recv), index, kSharedSize, road),
+                     asio::detached);
+    }
+    co_await road->all.wait();
+    co_return road;
+  });
+
+  Connection conn = dial(*this, *client, loopback(*server));
+  auto sent = run(
+      [conn]() mutable -> asio::awaitable<Result<void>> {
+        co_await asio::post(conn.strand(), asio::use_awaitable);
+        std::vector<std::shared_ptr<BiStream>> streams;
+        for (std::size_t i = 0; i < kSharedStreams; ++i) {
+          auto opened = co_await conn.open_bi();
+          if (!opened) co_return std::move(opened).failure();
+          streams.push_back(std::make_shared<BiStream>(std::move(*opened)));
+        }
+        auto writers = std::make_shared<Countdown>(conn.strand(), kSharedStreams);
+        auto failure = std::make_shared<std::optional<Error>>();
+        for (std::size_t i = 0; i < kSharedStreams; ++i) {
+          asio::co_spawn(
+              conn.strand(),
+              [stream = streams[i], i, writers = writers,
+               failure = failure]() -> asio::awaitable<void> {
+                auto written = co_await write_all(
+                    stream->send, pattern(kSharedSize, static_cast<std::uint32_t>(i)));
+                if (written) written = co_await stream->send.finish();
+                if (!written && !*failure) *failure = written.error();
+                writers->done();
+              },
+              asio::detached);
+        }
+        co_await writers->wait();
+        if (*failure) co_return fail(**failure);
+        co_return Result<void>();
+      },
+      60s);
+  ASSERT_TRUE(sent) << sent.error().display();
+  auto road = take(std::move(served), 60s);
+  ASSERT_TRUE(road) << road.error().display();
+  for (std::size_t i = 0; i < kSharedStreams; ++i) {
+    EXPECT_TRUE((*road)->intact[i]) << "stream " << i << " read " << (*road)->read[i];
+  }
+  ASSERT_TRUE((*road)->at_first_end);
+  for (std::size_t i = 1; i < kSharedStreams; ++i) {
+    // Streams served in turns are all well on their way when the first one ends.
+    EXPECT_GE((*road)->at_first_end->at(i), kSharedSize / 2) << "stream " << i << " was starved";
+  }
+  close(client);
+  close(server);
+}
+
 TEST_F(Quic, ManyConnections) {
   auto server = bind();
   auto client = bind();

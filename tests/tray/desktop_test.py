@@ -138,7 +138,8 @@ class Program:
         self.lines = []
         self.process = subprocess.Popen([program, *args], env=env, stdout=subprocess.DEVNULL,
                                         stderr=subprocess.PIPE, text=True)
-        threading.Thread(target=self._read, daemon=True).start()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
 
     def _read(self):
         for line in self.process.stderr:
@@ -151,10 +152,12 @@ class Program:
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGTERM)
         try:
-            return self.process.wait(timeout=TIMEOUT)
+            code = self.process.wait(timeout=TIMEOUT)
         except subprocess.TimeoutExpired:
             self.process.kill()
-            return self.process.wait()
+            code = self.process.wait()
+        self.reader.join(TIMEOUT)  # every line it wrote is read
+        return code
 
 
 def write_status(state_dir, status):
@@ -435,7 +438,11 @@ def run(program, out_dir, work, watcher, notifications):
     check(first.process.poll() is None, "the program waits for the answer")
 
     code = first.stop()
-    check(code == 0, f"ends with exit code 0 on a stop signal (got {code})")
+    check(code == 0, f"ends with exit code 0 on a stop signal (got {code}): " + "\n".join(first.lines[-40:]))
+    # The menu was rebuilt as the tunnels came and went, the window opened and hid: the toolkit
+    # found nothing amiss.
+    criticals = [line for line in first.lines if "-CRITICAL **" in line]
+    check(not criticals, "no critical warnings from the toolkit: " + repr(criticals))
     wait_for(lambda: item.bus_name not in [str(n) for n in bus.list_names()], "the item leaves the bus")
 
     # Entries planted in a folder others may write: the program uses its own folder instead,
@@ -471,7 +478,7 @@ def run(program, out_dir, work, watcher, notifications):
         code = second.stop()
     check(code == 0, "the second instance finds the first one's folder")
     code = planted.stop()
-    check(code == 0, f"ends cleanly (got {code})")
+    check(code == 0, f"ends cleanly (got {code}): " + "\n".join(planted.lines[-40:]))
     with open(victim) as f:
         check(f.read() == "precious", "the linked file is untouched")
 
@@ -489,7 +496,7 @@ def run(program, out_dir, work, watcher, notifications):
     foreign = Program(program, env)
     check(item_of(watcher, foreign) is not None, "runs despite a foreign lock file")
     code = foreign.stop()
-    check(code == 0, f"ends cleanly (got {code})")
+    check(code == 0, f"ends cleanly (got {code}): " + "\n".join(foreign.lines[-40:]))
 
 
 if __name__ == "__main__":

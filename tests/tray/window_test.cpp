@@ -10,12 +10,16 @@
 #include <cstdlib>
 #include <iomanip>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "tests/platform/temp_dir.hpp"
+#include "tests/tray/drawable_text.hpp"
 #include "tray/gtk/open_window.hpp"
 #include "tray/page/decoder.hpp"
+#include "tray/page/texts.hpp"
 
 namespace wendrel::tray {
 namespace {
@@ -127,6 +131,60 @@ void expect_ground_on_screen(GtkWidget* native, unsigned ground) {
       run_until([&] { return window_shows_content(native, ground); }, std::chrono::seconds(30)));
 }
 
+// The value of `script` run in the page, when it is a string.
+std::optional<std::string> page_string(GtkWidget* web_view, const std::string& script) {
+  struct Answer {
+    bool done = false;
+    std::optional<std::string> text;
+  };
+  // Shared with the callback, which may come after a wait that gave up.
+  auto* answer = new std::shared_ptr<Answer>(std::make_shared<Answer>());
+  const std::shared_ptr<Answer> mine = *answer;
+  webkit_web_view_evaluate_javascript(
+      WEBKIT_WEB_VIEW(web_view), script.c_str(), static_cast<gssize>(script.size()), nullptr,
+      nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* held = static_cast<std::shared_ptr<Answer>*>(data);
+        GError* error = nullptr;
+        JSCValue* value =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (error != nullptr) {
+          ADD_FAILURE() << "the script failed: " << error->message;
+          g_error_free(error);
+        }
+        if (value != nullptr) {
+          if (jsc_value_is_string(value)) {
+            gchar* text = jsc_value_to_string(value);
+            (*held)->text = text;
+            g_free(text);
+          }
+          g_object_unref(value);
+        }
+        (*held)->done = true;
+        delete held;
+      },
+      answer);
+  if (!run_until([&] { return mine->done; })) return std::nullopt;
+  return mine->text;
+}
+
+// Every text of the page as the web view draws it (after the style sheet's case changes): each
+// hidden element of the body is made to show, then the body's rendered text is read, with the
+// page's language, its title and the texts of placeholders and tooltips.
+constexpr const char* kEveryDrawnText = R"js((() => {
+  for (const el of document.body.querySelectorAll('*')) {
+    if (['SCRIPT', 'STYLE', 'TEMPLATE', 'NOSCRIPT'].includes(el.tagName)) continue;
+    const style = getComputedStyle(el);
+    if (style.display === 'none') el.style.setProperty('display', 'block', 'important');
+    if (style.visibility !== 'visible') el.style.setProperty('visibility', 'visible', 'important');
+  }
+  const attributes = [...document.querySelectorAll('[placeholder], [title], [aria-label]')]
+    .flatMap((el) => ['placeholder', 'title', 'aria-label'].map((name) => el.getAttribute(name)))
+    .filter(Boolean);
+  return [document.documentElement.lang, document.title, document.body.innerText, ...attributes]
+    .join('\n');
+})())js";
+
 class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -174,7 +232,7 @@ class WindowTest : public ::testing::Test {
       pixel_at_ready_ = screen_pixel(x + 300, y + 490);
       ready_after_ = Clock::now() - opened_;
       page_ready(*slot_);
-      push_view(slot_, state_.path(), 0);
+      push_view(slot_, state_.path(), context_.language);
     } else if (tag == "painted") {
       painted_after_ = Clock::now() - opened_;
       show_on_first_paint(*slot_, "the page painted its first state");
@@ -355,6 +413,32 @@ TEST_F(WindowTest, MissingWebViewIsReportedAndTriedAgain) {
   open_window(slot_, context_);
   EXPECT_TRUE(slot_);
 }
+
+// In each language every letter the window draws is in an installed font: no text shows as
+// empty boxes (the style sheet's upper case of a script can reach letters the fonts lack).
+class WindowLanguageTest : public WindowTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(WindowLanguageTest, EveryLetterHasAFont) {
+  const int language = GetParam();
+  context_.language = language;
+  open_window(slot_, context_);
+  ASSERT_TRUE(slot_);
+  ASSERT_TRUE(run_until([&] { return seen("painted"); }));
+  const auto texts = page_string(slot_->web_view(), kEveryDrawnText);
+  ASSERT_TRUE(texts);
+  const std::string code(page::language_code(language));
+  ASSERT_TRUE(texts->starts_with(code + "\n")) << texts->substr(0, 80);
+  EXPECT_GT(texts->size(), 2000u) << "the page's texts were not all read:\n" << *texts;
+  const InstalledFonts fonts;
+  EXPECT_EQ(fonts.missing(*texts), "") << "characters no installed font has, in " << code;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryLanguage, WindowLanguageTest, ::testing::Range(0, 8),
+                         [](const ::testing::TestParamInfo<int>& tested) {
+                           std::string name(page::language_code(tested.param));
+                           std::erase(name, '-');
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace wendrel::tray

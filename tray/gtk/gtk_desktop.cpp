@@ -43,6 +43,8 @@ struct GtkDesktop::Impl {
   EventProxy proxy;
   AppIndicator* indicator = nullptr;
   GtkWidget* menu = nullptr;
+  // The item of the menu being built that the panel's secondary activation stands for.
+  GtkWidget* open_item = nullptr;
   std::uint64_t generation = 0;
 
   void write_icon(TrayState state) {
@@ -93,9 +95,7 @@ struct GtkDesktop::Impl {
           }
           g_signal_connect_data(widget, "activate", G_CALLBACK(on_item_activate), data,
                                 free_item_data, GConnectFlags{});
-          if (entry.action == MenuAction::Open && indicator != nullptr) {
-            app_indicator_set_secondary_activate_target(indicator, widget);
-          }
+          if (entry.action == MenuAction::Open) open_item = widget;
         }
       }
       gtk_widget_show(widget);
@@ -107,9 +107,18 @@ struct GtkDesktop::Impl {
   TrayMenuIds attach(const std::vector<MenuEntry>& entries) {
     ++generation;
     TrayMenuIds ids;
+    open_item = nullptr;
     GtkWidget* fresh = build(entries, ids);
     g_object_ref_sink(fresh);  // ours, beside the indicator's reference
+    // The indicator checks that its secondary target lies inside its menu whenever the menu or
+    // the item's parent changes, climbing from the item through the menus it finds; a menu that
+    // is not the indicator's own has nothing above it, and the climb then asks GTK for the parent
+    // of no widget. So the old item is let go before the menu changes, and the new one is named
+    // once its menu is the indicator's.
+    app_indicator_set_secondary_activate_target(indicator, nullptr);
     app_indicator_set_menu(indicator, GTK_MENU(fresh));
+    if (open_item != nullptr) app_indicator_set_secondary_activate_target(indicator, open_item);
+    open_item = nullptr;
     release_menu();
     menu = fresh;
     return ids;

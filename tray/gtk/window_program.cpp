@@ -161,14 +161,4 @@ int run_window_program(bool open_at_start) {
   return code;
 }
 
-int autostart_command(bool install) {
-  XdgAutostart autostart = XdgAutostart::from_environment();
-  const AutostartResult done = install ? autostart.enable() : autostart.remove();
-  if (!done) {
-    std::cerr << "Wendrel: " << done.error() << '\n';
-    return 1;
-  }
-  return 0;
-}
-
 }  // namespace wendrel::tray

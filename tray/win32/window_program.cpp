@@ -2,7 +2,7 @@
 // model id, autostart value followed, single-instance lock, language, state folder, DPI
 // awareness), then the thread's message loop, through which the program's own events, the tray
 // icon's and the web view's reach `App`.
-#include "tray/gtk/window_program.hpp"
+#include "tray/win32/window_program.hpp"
 
 #include <windows.h>
 // after windows.h, which they need
@@ -25,7 +25,7 @@
 #include "tray/win32/wide_text.hpp"
 #include "tray/win32/window_host.hpp"
 
-namespace wendrel::tray {
+namespace wendrel::tray::win32 {
 namespace {
 
 // WENDREL_STATE_DIR when set and not empty; else "Wendrel" in ProgramData (even an empty
@@ -59,7 +59,7 @@ int run_window_program(bool open_at_start) {
   (void)SetCurrentProcessExplicitAppUserModelID(L"Pellandor.Wendrel");
 
   if (auto program = platform::current_executable_path()) {
-    win32::RegistryAutostart autostart(*program);
+    RegistryAutostart autostart(*program);
     follow_autostart(autostart, *program);
   }
 
@@ -81,17 +81,16 @@ int run_window_program(bool open_at_start) {
   (void)CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
 
   Loop loop;
-  win32::NotifyAreaDesktop* desktop_window = nullptr;
+  NotifyAreaDesktop* desktop_window = nullptr;
   loop.queue = std::make_shared<EventQueue>([&desktop_window] {
-    if (desktop_window != nullptr)
-      PostMessageW(desktop_window->window(), win32::kWakeMessage, 0, 0);
+    if (desktop_window != nullptr) PostMessageW(desktop_window->window(), kWakeMessage, 0, 0);
   });
   EventProxy proxy(loop.queue);
-  win32::NotifyAreaDesktop desktop(proxy, [&loop] { drain(loop); });
+  NotifyAreaDesktop desktop(proxy, [&loop] { drain(loop); });
   desktop_window = &desktop;
 
   App* running = nullptr;
-  win32::WindowHostSettings window_settings;
+  WindowHostSettings window_settings;
   window_settings.proxy = proxy;
   window_settings.state_dir = state_dir;
   window_settings.language = language;
@@ -101,13 +100,13 @@ int run_window_program(bool open_at_start) {
   window_settings.defer = [&desktop](std::function<void()> work) {
     desktop.defer(std::move(work));
   };
-  win32::Win32WindowHost window(std::move(window_settings));
+  Win32WindowHost window(std::move(window_settings));
   LinkPipeService service(proxy, language);
-  win32::RegistryAutostart autostart = win32::RegistryAutostart::for_running_program();
+  RegistryAutostart autostart = RegistryAutostart::for_running_program();
 
   const wchar_t* notify = _wgetenv(L"WENDREL_NOTIFY");
   const bool toasts = notify == nullptr || std::wstring_view(notify) != L"0";
-  win32::BalloonToaster toaster(desktop);
+  BalloonToaster toaster(desktop);
   StopWatch stop_watch;
   PollerSettings settings{state_dir, marker, toasts, language};
   std::thread poller = start_poller(proxy, settings, toaster, stop_watch);
@@ -135,14 +134,4 @@ int run_window_program(bool open_at_start) {
   return desktop.exit_code();
 }
 
-int autostart_command(bool install) {
-  win32::RegistryAutostart autostart = win32::RegistryAutostart::for_running_program();
-  const AutostartResult done = install ? autostart.enable() : autostart.remove();
-  if (!done) {
-    std::cerr << "Wendrel: " << done.error() << '\n';
-    return 1;
-  }
-  return 0;
-}
-
-}  // namespace wendrel::tray
+}  // namespace wendrel::tray::win32

@@ -1,13 +1,18 @@
 // Running a program with administrator rights, the way the elevation prompt does it: the person
 // is asked for an administrator's consent, and the program runs elevated only when it was given.
 //
-// On this platform the prompt is polkit's: the program runs through the elevation program
+// On Windows the prompt is the system's own: the shell runs the program with the verb "runas",
+// hidden, and a declined prompt is known at once (`SpawnUserCancelled`).
+//
+// On Linux the prompt is polkit's: the program runs through the elevation program
 // (`pkexec` by default), which asks the person and then runs it as root. Whether the person
 // declined is only known when the elevation program ends, so a declined prompt shows as
 // `ElevatedExit::cancelled` of the wait rather than at the start.
 #pragma once
 
+#if !defined(_WIN32)
 #include <sys/types.h>
+#endif
 
 #include <cstdint>
 #include <filesystem>
@@ -36,20 +41,41 @@ void set_elevation_program(std::optional<std::filesystem::path> program);
 // A started elevated run.
 class ElevatedProcess {
  public:
+#if defined(_WIN32)
+  // Owns the process handle `process`.
+  ElevatedProcess(void* process, std::uint32_t id) : process_(process), id_(id) {}
+  ElevatedProcess(ElevatedProcess&& other) noexcept : process_(other.process_), id_(other.id_) {
+    other.process_ = nullptr;
+  }
+  std::uint32_t process_id() const {
+    return id_;
+  }
+#else
   explicit ElevatedProcess(pid_t pid) : pid_(pid) {}
-  ElevatedProcess(ElevatedProcess&& other) noexcept : pid_(other.pid_) { other.pid_ = -1; }
+  ElevatedProcess(ElevatedProcess&& other) noexcept : pid_(other.pid_) {
+    other.pid_ = -1;
+  }
+  std::uint32_t process_id() const {
+    return static_cast<std::uint32_t>(pid_);
+  }
+#endif
   ElevatedProcess& operator=(ElevatedProcess&&) = delete;
   ElevatedProcess(const ElevatedProcess&) = delete;
-  // A run that was never waited for is waited for here, so that it leaves no zombie.
+  // A run that was never waited for is waited for here, so that it leaves no zombie (Linux);
+  // the process handle is closed (Windows).
   ~ElevatedProcess();
 
-  std::uint32_t process_id() const { return static_cast<std::uint32_t>(pid_); }
   // Waits without a time limit for the run to end: its exit code (128 plus the signal's number
   // when a signal ended it), or 4294967295 when the wait itself fails or was done already.
   std::uint32_t wait_for_exit();
 
  private:
+#if defined(_WIN32)
+  void* process_;
+  std::uint32_t id_;
+#else
   pid_t pid_;
+#endif
 };
 
 // Whether an ended elevated run's exit code says that the person declined the prompt (or the

@@ -11,6 +11,7 @@
 #include <iostream>
 #include <vector>
 
+#include "tray/png_codec.hpp"
 #include "tray/state_icon.hpp"
 
 namespace {

@@ -16,6 +16,17 @@ template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 }  // namespace
 
+AppState start_state(EventProxy proxy, std::filesystem::path state_dir, int language,
+                     bool open_at_start) {
+  AppState state;
+  state.proxy = std::move(proxy);
+  state.state_dir = std::move(state_dir);
+  state.portal = std::string(default_portal_url());
+  state.language = language;
+  state.open_at_start = open_at_start;
+  return state;
+}
+
 TrayState App::tray_state() const {
   return state_.labels ? state_.labels->state : TrayState::Offline;
 }

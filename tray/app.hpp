@@ -27,6 +27,11 @@ struct AppState {
   int language = 0;
 };
 
+// The state `main` hands the event loop: the proxy, the state folder, the built-in portal, the
+// language and whether the window opens at start; everything else empty.
+AppState start_state(EventProxy proxy, std::filesystem::path state_dir, int language,
+                     bool open_at_start);
+
 class App {
  public:
   App(AppState state, Desktop& desktop, WindowHost& window, ServiceWork& service,

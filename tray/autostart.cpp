@@ -200,26 +200,16 @@ std::optional<std::string> exec_program(std::string_view exec) {
   return std::nullopt;  // no closing quote
 }
 
-AutostartResult switch_autostart(AutostartStore& store, bool on) {
-  const bool machine = store.state().machine;
-  if (on) return machine ? store.mark_disabled(false) : store.enable();
-  auto removed = store.remove();
-  if (!removed) return removed;
-  if (machine) return store.mark_disabled(true);
-  return {};
-}
-
-void follow_autostart(AutostartStore& store, const std::filesystem::path& running_program) {
-  const auto named = store.user_program();
-  if (named && !named->empty() && *named != running_program) (void)store.enable();
-}
-
 XdgAutostart::XdgAutostart(std::filesystem::path config_home,
                            std::vector<std::filesystem::path> config_dirs,
                            std::filesystem::path program)
     : config_home_(std::move(config_home)),
       config_dirs_(std::move(config_dirs)),
       program_(std::move(program)) {}
+
+std::unique_ptr<AutostartStore> system_autostart() {
+  return std::make_unique<XdgAutostart>(XdgAutostart::from_environment());
+}
 
 XdgAutostart XdgAutostart::from_environment() {
   std::filesystem::path home;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,7 +42,17 @@ class AutostartStore {
   virtual AutostartResult remove() = 0;
   // Switches the machine's entry off for the user (true) or back on (false).
   virtual AutostartResult mark_disabled(bool disabled) = 0;
+  // Whether the user's entry naming `named` starts `running`: the same path here; Windows
+  // compares its paths without regard to the case of ASCII letters.
+  virtual bool same_program(const std::filesystem::path& named,
+                            const std::filesystem::path& running) {
+    return named == running;
+  }
 };
+
+// The system's own entries for the running program: the XDG entries on Linux, the registry's Run
+// values on Windows.
+std::unique_ptr<AutostartStore> system_autostart();
 
 // The page's switch: on uses the machine's entry when there is one (switched back on), else the
 // user's; off removes the user's and, after that succeeded, switches the machine's off.

@@ -7,8 +7,8 @@
 namespace wendrel::tray {
 
 int autostart_command(bool install) {
-  XdgAutostart autostart = XdgAutostart::from_environment();
-  const AutostartResult done = install ? autostart.enable() : autostart.remove();
+  const auto autostart = system_autostart();
+  const AutostartResult done = install ? autostart->enable() : autostart->remove();
   if (!done) {
     std::cerr << "Wendrel: " << done.error() << '\n';
     return 1;

@@ -54,6 +54,13 @@ void poll_worker(EventProxy proxy, PollerSettings settings, Toaster& toaster, Sl
   }
 }
 
+std::thread start_poller(EventProxy proxy, PollerSettings settings, Toaster& toaster,
+                         StopWatch& stop) {
+  return std::thread([proxy = std::move(proxy), settings = std::move(settings), &toaster, &stop] {
+    poll_worker(proxy, settings, toaster, [&stop](std::chrono::milliseconds d) { stop.sleep(d); });
+  });
+}
+
 void paint_fallback(EventProxy proxy, Sleeper sleep) {
   sleep(std::chrono::milliseconds(1500));
   (void)proxy.post(PaintFallbackEvent{});

@@ -8,10 +8,12 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tray/events.hpp"
 #include "tray/status_model.hpp"
+#include "tray/stop_watch.hpp"
 
 namespace wendrel::tray {
 
@@ -47,6 +49,10 @@ struct PollerSettings {
 
 // Runs until a post fails (the event loop has ended).
 void poll_worker(EventProxy proxy, PollerSettings settings, Toaster& toaster, Sleeper sleep);
+
+// Starts `poll_worker` on a thread of its own, its sleeps cut short by `stop`.
+std::thread start_poller(EventProxy proxy, PollerSettings settings, Toaster& toaster,
+                         StopWatch& stop);
 
 // Waits 1.5 s, then posts the first-paint fallback.
 void paint_fallback(EventProxy proxy, Sleeper sleep);

@@ -5,6 +5,10 @@
 // belongs to the user and that nobody else may write, else a folder of the user's own that the
 // program makes (mode 0700) in the user's cache folder. The files are opened without following
 // links and created with mode 0600, so nobody else can plant them or point them elsewhere.
+//
+// On Windows (win32/single_instance.cpp) the folder is $XDG_RUNTIME_DIR when set, else the user's
+// own temporary folder; the user name is used unchanged, the lock is taken with LockFileEx and a
+// runtime folder that cannot hold the file counts as a running first instance.
 #pragma once
 
 #include <filesystem>

@@ -41,8 +41,4 @@ std::span<const std::uint8_t> application_icon_file();
 // The RGBA pixels of the square PNG image of `size` pixels in an icon file.
 Result<std::vector<std::uint8_t>> decode_icon_image(std::span<const std::uint8_t> ico, int size);
 
-// RGBA pixels of a `width` × `height` image as PNG.
-Result<std::vector<std::uint8_t>> encode_png(std::span<const std::uint8_t> rgba, int width,
-                                             int height);
-
 }  // namespace wendrel::tray

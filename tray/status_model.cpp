@@ -1,13 +1,12 @@
 #include "tray/status_model.hpp"
 
-#include <glib.h>
-
 #include <algorithm>
 #include <optional>
 
 #include "platform/files.hpp"
 #include "support/json.hpp"
 #include "support/text.hpp"
+#include "tray/unicode_lower.hpp"
 
 namespace wendrel::tray {
 namespace {
@@ -101,13 +100,6 @@ bool is_binding_name(std::string_view name) {
   return name.size() == 64 && std::all_of(name.begin(), name.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
          });
-}
-
-std::string unicode_lower(const std::string& text) {
-  gchar* lower = g_utf8_strdown(text.c_str(), static_cast<gssize>(text.size()));
-  std::string result = lower != nullptr ? lower : text;
-  g_free(lower);
-  return result;
 }
 
 int weight(TrayState state) {

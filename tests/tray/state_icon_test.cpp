@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tray/png_codec.hpp"
+
 namespace wendrel::tray {
 namespace {
 

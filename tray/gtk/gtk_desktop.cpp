@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "control/service/service_control.hpp"
-#include "platform/service_manager.hpp"
 #include "runtime/atomic_write.hpp"
+#include "tray/png_codec.hpp"
+#include "tray/service_run.hpp"
 #include "tray/state_icon.hpp"
 
 namespace wendrel::tray {
@@ -195,17 +195,7 @@ void GtkDesktop::open_folder(const std::filesystem::path& folder) {
 }
 
 ServiceRun GtkDesktop::query_service() {
-  auto manager = platform::ServiceManagerHandle::open(platform::kScManagerConnect);
-  if (!manager) return ServiceRun::Unknown;
-  auto service = open_service(*manager, platform::kServiceQueryStatus);
-  if (!service) {
-    return service.error().code == platform::kErrorServiceDoesNotExist ? ServiceRun::Missing
-                                                                       : ServiceRun::Unknown;
-  }
-  auto status = service->query_status();
-  if (!status) return ServiceRun::Unknown;
-  return status->current_state == platform::kServiceStopped ? ServiceRun::Stopped
-                                                            : ServiceRun::Active;
+  return query_service_run();
 }
 
 void GtkDesktop::end_loop(int code) {

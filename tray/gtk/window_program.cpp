@@ -21,6 +21,7 @@
 #include "tray/page/texts.hpp"
 #include "tray/poller.hpp"
 #include "tray/single_instance.hpp"
+#include "tray/stop_watch.hpp"
 
 namespace wendrel::tray {
 namespace {
@@ -44,27 +45,6 @@ std::chrono::milliseconds paint_fallback_setting() {
   }
   return std::chrono::milliseconds(std::strtol(value, nullptr, 10));
 }
-
-// Sleeps that end early when the program stops.
-class StopWatch {
- public:
-  void sleep(std::chrono::milliseconds duration) {
-    std::unique_lock lock(mutex_);
-    (void)changed_.wait_for(lock, duration, [&] { return stopped_; });
-  }
-  void stop() {
-    {
-      std::lock_guard lock(mutex_);
-      stopped_ = true;
-    }
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool stopped_ = false;
-};
 
 struct Loop {
   std::shared_ptr<EventQueue> queue;
@@ -161,18 +141,10 @@ int run_window_program(bool open_at_start) {
   NotifyToaster toaster;
   StopWatch stop_watch;
   PollerSettings settings{state_dir, marker, toasts, language};
-  std::thread poller([proxy, settings, &toaster, &stop_watch] {
-    poll_worker(proxy, settings, toaster,
-                [&stop_watch](std::chrono::milliseconds d) { stop_watch.sleep(d); });
-  });
+  std::thread poller = start_poller(proxy, settings, toaster, stop_watch);
 
-  AppState state;
-  state.proxy = proxy;
-  state.state_dir = state_dir;
-  state.portal = std::string(default_portal_url());
-  state.language = language;
-  state.open_at_start = open_at_start;
-  App app(std::move(state), desktop, window, service, autostart);
+  App app(start_state(proxy, state_dir, language, open_at_start), desktop, window, service,
+          autostart);
   loop.app = &app;
   running = &app;
 

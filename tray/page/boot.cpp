@@ -96,12 +96,22 @@ bool allow_navigation(std::string_view url) {
 }
 
 std::string missing_runtime_text(std::string_view description) {
+#if defined(_WIN32)
+  std::string text =
+      "The Wendrel window needs the Microsoft Edge WebView2 Runtime, which could not be "
+      "started:\n";
+  text.append(description);
+  text.append("\n\nInstall it from ");
+  text.append(kWebView2RuntimeDownload);
+  text.append(" and open Wendrel again. The service keeps running either way.");
+#else
   std::string text =
       "The Wendrel window needs the WebKitGTK web view, which could not be started:\n";
   text.append(description);
   text.append(
       "\n\nInstall it from the package libwebkit2gtk-4.1-0 (for example with \"apt install "
       "libwebkit2gtk-4.1-0\") and open Wendrel again. The service keeps running either way.");
+#endif
   return text;
 }
 

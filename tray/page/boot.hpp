@@ -35,6 +35,13 @@ std::string boot_block(const Json& boot);
 // The page template with every "<!--boot-->" replaced by `block`.
 std::string fill_page(std::string_view page_template, std::string_view block);
 
+// The view of this moment, from the facts of the state folder, as JSON.
+Json current_view(const std::filesystem::path& state_dir, int language);
+
+// The page of a new window: the built-in template filled with the boot data of `view`, opening
+// on the tab `boot_tab` picks from the remembered one.
+std::string boot_page(int language, const Json& view);
+
 // The window's inner and smallest size in logical pixels, from the primary monitor's full size
 // in physical pixels and its scale (monitor DPI / 96).
 struct WindowSize {
@@ -49,7 +56,12 @@ WindowSize window_size(int monitor_width, int monitor_height, double scale);
 // The web view may show only the page itself.
 bool allow_navigation(std::string_view url);
 
+// Where Microsoft offers the WebView2 Runtime (the evergreen bootstrapper).
+inline constexpr std::string_view kWebView2RuntimeDownload =
+    "https://go.microsoft.com/fwlink/p/?LinkId=2124703";
+
 // The text of the message shown when the web view cannot be started; `description` says why.
+// On Windows the web view is the WebView2 Runtime, on Linux WebKitGTK.
 std::string missing_runtime_text(std::string_view description);
 
 }  // namespace wendrel::page

@@ -153,7 +153,7 @@ Facts gather_facts(const std::filesystem::path& state_dir, ServiceQueries& manag
   facts.model = tray::load_model(state_dir);
   facts.links = tray::read_link_statuses(state_dir);
   facts.service = service_facts(manager);
-  facts.autostart = tray::XdgAutostart::from_environment().state();
+  facts.autostart = tray::system_autostart()->state();
   return facts;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "platform/ui_language.hpp"
 #include "support/text.hpp"
 
 namespace wendrel::page {
@@ -79,6 +80,7 @@ std::vector<std::string> language_candidates() {
     const char* value = std::getenv(variable);
     if (value != nullptr && is_utf8(value)) candidates.emplace_back(value);
   }
+  if (auto system = platform::preferred_ui_language()) candidates.push_back(std::move(*system));
   return candidates;
 }
 

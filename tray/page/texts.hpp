@@ -57,7 +57,8 @@ std::string_view language_code(int language);
 int choose_language(std::span<const std::string> candidates);
 
 // The candidates from the environment: the values of WENDREL_LANG, LC_ALL, LC_MESSAGES,
-// LANGUAGE and LANG, in this order, each only when set and valid UTF-8.
+// LANGUAGE and LANG, in this order, each only when set and valid UTF-8; then the first of the
+// user's preferred UI languages where the system keeps such a list (Windows).
 std::vector<std::string> language_candidates();
 
 // The window program's language: `choose_language` of `language_candidates`.

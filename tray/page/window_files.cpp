@@ -30,6 +30,12 @@ std::optional<std::filesystem::path> user_folder() {
   return platform::private_temp_folder("Wendrel");
 }
 
+long long elapsed_ms(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               since)
+      .count();
+}
+
 std::optional<std::filesystem::path> window_tab_path() {
   auto folder = user_folder();
   if (!folder) return std::nullopt;

@@ -4,6 +4,7 @@
 // both written without following links. And the folder that "Open log folder" opens.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -33,6 +34,9 @@ void append_window_log(const std::filesystem::path& file, std::string_view text,
                        std::uint64_t now_ms);
 
 inline constexpr std::uintmax_t kWindowLogLimit = 262144;
+
+// The whole milliseconds since `since`, as the window log writes them.
+long long elapsed_ms(std::chrono::steady_clock::time_point since);
 
 // The folder that "Open log folder" opens: `logs` in the state folder when that is a folder,
 // else the state folder itself.

@@ -31,6 +31,14 @@
 //
 //   road_bench [--mib N] [--rounds N] [--soak N] [--roads a,b,...] [--streams 1,16] [--no-latency]
 //
+//   road_bench --count BUILD,BUILD... [--mib N] [--round-trips N] [--rounds N]
+//
+// --count compares builds (their build folders, e.g. build/default of two trees) on one direct
+// tunnel with counts that repeat on a busy machine: the instructions the agent and the dial run
+// per MiB moved, under callgrind (--mib 64 is plenty; 0 leaves it out; the dumps are kept for
+// callgrind_annotate), and their system calls per 1-byte round trip, under strace (--round-trips,
+// 2000 unless told; 0 leaves it out) beside the median round trip without strace, with a ratio line
+// of each later build to the first.
 // --soak N moves 1 GiB through the relay N times in a row, checking every byte, and nothing else.
 // --roads and --streams take a part of the throughput figures (for a quick look); --no-latency
 // leaves out the round trip, open and new-connection figures. The ratio lines need every road.
@@ -353,15 +361,19 @@ double first_echo_ms(std::uint16_t port) {
 
 class Road {
  public:
-  Road() {
+  // The programs of the build folder `build`; the agent's `run` and every dial start under
+  // `wrap` (a tool such as valgrind that then runs the program), when given.
+  explicit Road(const std::filesystem::path& build = here().parent_path(),
+                std::vector<std::string> wrap = {})
+      : wrap_(std::move(wrap)) {
     std::string templ = "/tmp/road_bench.XXXXXX";
     if (::mkdtemp(templ.data()) == nullptr) die("cannot make a temporary folder");
     dir_ = templ;
-    const auto tools = here().parent_path() / "tools";
+    const auto tools = build / "tools";
     dial_ = (tools / "wendrel-dial").string();
     const std::string relay = (tools / "wendrel-relay").string();
     const std::string portal = (tools / "wendrel-dev-portal").string();
-    const std::string agent = (here() / "wendrel-bench-agent").string();
+    const std::string agent = (build / "bench" / "wendrel-bench-agent").string();
     for (const auto& program : {dial_, relay, portal, agent}) {
       if (::access(program.c_str(), X_OK) != 0) die("missing " + program + " (build it first)");
     }
@@ -398,7 +410,7 @@ class Road {
       die("enrolment failed: " + slurp(dir_ / "enroll.err"));
     }
     agent_id_ = wait_for_text(dir_ / "enroll.out", "Agent id: ", 1s, "enrolment").substr(0, 64);
-    agent_pid_ = start_logged({agent, "run"}, file("agent.out"), file("agent.err"), env);
+    agent_pid_ = start_logged(wrapped({agent, "run"}), file("agent.out"), file("agent.err"), env);
     // Connected once a heartbeat names the relay.
     if (!eventually(
             [&] {
@@ -422,6 +434,7 @@ class Road {
 
   pid_t agent_pid() const { return agent_pid_; }
   pid_t relay_pid() const { return relay_pid_; }
+  const std::filesystem::path& dir() const { return dir_; }
 
   // A dial process with a key of its own and one pass to the target for each tunnel it is to
   // serve, listening on a local port; direct to the agent's socket, or through the relay.
@@ -461,8 +474,8 @@ class Road {
     }
     const std::string err = file("dial-" + std::to_string(n) + ".err");
     Dial out;
-    out.pid = start_logged(args, file("dial-" + std::to_string(n) + ".out"), err);
-    const std::string at = wait_for_text(err, "listening on 127.0.0.1:", 30s, "wendrel-dial");
+    out.pid = start_logged(wrapped(args), file("dial-" + std::to_string(n) + ".out"), err);
+    const std::string at = wait_for_text(err, "listening on 127.0.0.1:", 120s, "wendrel-dial");
     out.port = static_cast<std::uint16_t>(std::stoi(at));
     out.err = err;
     return out;
@@ -470,6 +483,11 @@ class Road {
 
  private:
   std::string file(const std::string& name) const { return (dir_ / name).string(); }
+
+  std::vector<std::string> wrapped(std::vector<std::string> args) const {
+    args.insert(args.begin(), wrap_.begin(), wrap_.end());
+    return args;
+  }
 
   httplib::Client admin() const {
     httplib::Client client(admin_url_);
@@ -507,6 +525,7 @@ class Road {
     die("found no UDP socket of the agent");
   }
 
+  std::vector<std::string> wrap_;
   std::filesystem::path dir_;
   std::string dial_;
   std::string portal_url_;
@@ -803,6 +822,208 @@ int soak(int times, Road& road, std::uint16_t sink) {
   return 0;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Counts that repeat on a busy machine, for one direct tunnel of builds side by side: the
+// instructions the agent and the dial run per MiB moved (callgrind), and their system calls per
+// 1-byte round trip (strace).
+
+// Runs a program to its end with its output thrown away; whether it ended well.
+bool run_quietly(const std::vector<std::string>& args) {
+  const int status = reap(start_process(args));
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The instruction count in a callgrind dump.
+double callgrind_total(const std::filesystem::path& dump) {
+  std::ifstream in(dump);
+  std::string line;
+  while (std::getline(in, line)) {
+    for (const char* key : {"summary: ", "totals: "})
+      if (line.rfind(key, 0) == 0) return std::stod(line.substr(std::strlen(key)));
+  }
+  die("no instruction total in " + dump.string());
+}
+
+// The dump callgrind_control -d wrote for `pid` (callgrind.<pid>.1), copied to `keep`.
+double take_dump(const std::filesystem::path& dir, pid_t pid, const std::filesystem::path& keep) {
+  const auto dump = dir / ("callgrind." + std::to_string(pid) + ".1");
+  // callgrind_control returns once the dump is written.
+  if (!std::filesystem::exists(dump)) die("callgrind wrote no dump for " + std::to_string(pid));
+  std::filesystem::copy_file(dump, keep, std::filesystem::copy_options::overwrite_existing);
+  return callgrind_total(dump);
+}
+
+struct Instructions {
+  double agent = 0;  // per MiB
+  double dial = 0;
+};
+
+// One direct tunnel under callgrind: 1 MiB to warm up, then `mib` MiB counted in both processes.
+// The dumps are kept as <keep>.agent and <keep>.dial for callgrind_annotate.
+Instructions count_instructions(const std::filesystem::path& build, std::size_t mib,
+                                std::uint16_t sink, const std::string& keep) {
+  const auto callgrind = find_program({"/usr/bin/valgrind", "/usr/local/bin/valgrind"});
+  if (!callgrind) die("valgrind is missing (Debian: valgrind)");
+  std::string dir = "/tmp/road_bench_callgrind.XXXXXX";
+  if (::mkdtemp(dir.data()) == nullptr) die("cannot make a temporary folder");
+  Road road(build, {*callgrind, "--tool=callgrind", "-q",
+                    "--callgrind-out-file=" + dir + "/callgrind.%p"});
+  // A pass more than the two tunnels used keeps the dial running until its counts are dumped.
+  auto dial = road.dial(Road::Via::Direct, sink, 3);
+  send_to_sink(dial.port, std::size_t{1} << 20, "direct (warm-up)");
+  const std::vector<std::string> pids = {std::to_string(road.agent_pid()),
+                                         std::to_string(dial.pid)};
+  for (const auto& pid : pids)
+    if (!run_quietly({"/usr/bin/callgrind_control", "-z", pid})) die("callgrind_control -z failed");
+  send_to_sink(dial.port, mib << 20, "direct");
+  for (const auto& pid : pids)
+    if (!run_quietly({"/usr/bin/callgrind_control", "-d", pid})) die("callgrind_control -d failed");
+  Instructions out;
+  out.agent = take_dump(dir, road.agent_pid(), keep + ".agent") / static_cast<double>(mib);
+  out.dial = take_dump(dir, dial.pid, keep + ".dial") / static_cast<double>(mib);
+  stop_process(dial.pid);
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+  return out;
+}
+
+// System calls of `pid` (every thread) by name, counted by strace between start and stop().
+class SyscallCount {
+ public:
+  SyscallCount(pid_t pid, const std::filesystem::path& dir)
+      : out_(dir / ("strace." + std::to_string(pid))) {
+    const auto err = dir / ("strace." + std::to_string(pid) + ".err");
+    pid_ = start_logged({"/usr/bin/strace", "-f", "-c", "-U", "name,calls", "-o", out_.string(),
+                         "-p", std::to_string(pid)},
+                        "/dev/null", err.string());
+    wait_for_text(err, "attached", 30s, "strace");
+  }
+  SyscallCount(const SyscallCount&) = delete;
+  SyscallCount& operator=(const SyscallCount&) = delete;
+
+  std::map<std::string, double> stop() {
+    ::kill(pid_, SIGINT);
+    reap(pid_);
+    std::map<std::string, double> calls;
+    std::ifstream in(out_);
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string name;
+      double count = 0;
+      if (fields >> name >> count && name != "total") calls[name] = count;
+    }
+    return calls;
+  }
+
+ private:
+  std::filesystem::path out_;
+  pid_t pid_ = -1;
+};
+
+struct Syscalls {
+  std::map<std::string, double> agent;  // per round trip
+  std::map<std::string, double> dial;
+  double rtt_us = 0;  // the median round trip without strace
+};
+
+// One direct tunnel, `count` 1-byte round trips timed; then another, `count` round trips after
+// a warm-up, under strace.
+Syscalls count_syscalls(const std::filesystem::path& build, int count, std::uint16_t echo) {
+  Road road(build);
+  auto dial = road.dial(Road::Via::Direct, echo, 2);
+  const double rtt_us = ping_pong(dial.port, count);
+  const int fd = connect_to(dial.port);
+  send_all(fd, "E", 1, "ping-pong");
+  char byte = 'x';
+  const auto trip = [&] {
+    send_all(fd, &byte, 1, "ping-pong");
+    read_all(fd, &byte, 1, "ping-pong");
+  };
+  for (int i = 0; i < 200; ++i)
+    trip();
+  SyscallCount agent(road.agent_pid(), road.dir());
+  SyscallCount dialed(dial.pid, road.dir());
+  for (int i = 0; i < count; ++i)
+    trip();
+  Syscalls out{agent.stop(), dialed.stop(), rtt_us};
+  ::close(fd);
+  stop_process(dial.pid);
+  for (auto* calls : {&out.agent, &out.dial})
+    for (auto& [name, n] : *calls)
+      n /= count;
+  return out;
+}
+
+// --count: the instruction and system call counts of each build named, alternated over the
+// rounds, and the ratio of each later build's figures to the first's.
+int counts(const std::vector<std::string>& builds, int rounds, std::size_t mib, int trips,
+           std::uint16_t target) {
+  std::cout << "machine: " << std::thread::hardware_concurrency() << " cores; load "
+            << uptime_text() << std::endl;
+  std::map<std::string, std::vector<double>> figures;
+  std::vector<std::string> order;
+  const auto add = [&](const std::string& name, double value) {
+    if (!figures.contains(name)) order.push_back(name);
+    figures[name].push_back(value);
+  };
+  const std::vector<std::string> watched = {"futex",    "epoll_wait", "epoll_ctl", "recvmmsg",
+                                            "sendmmsg", "recvmsg",    "sendmsg"};
+  for (int round = 1; round <= rounds; ++round) {
+    for (std::size_t b = 0; b < builds.size(); ++b) {
+      const std::string tag = "build" + std::to_string(b);
+      const std::string keep = "/tmp/road_bench_callgrind." + tag;
+      if (mib > 0) {
+        const Instructions ir = count_instructions(builds[b], mib, target, keep);
+        std::cout << "round " << round << " " << tag << " instructions/MiB agent "
+                  << fixed(ir.agent / 1e6, 2) << " M, dial " << fixed(ir.dial / 1e6, 2)
+                  << " M (dumps " << keep << ".agent/.dial)" << std::endl;
+        add(tag + " agent_instructions/MiB", ir.agent);
+        add(tag + " dial_instructions/MiB", ir.dial);
+      }
+      if (trips > 0) {
+        const Syscalls calls = count_syscalls(builds[b], trips, target);
+        std::cout << "round " << round << " " << tag << " round trip " << fixed(calls.rtt_us)
+                  << " us" << std::endl;
+        add(tag + " rtt_us", calls.rtt_us);
+        for (const auto& [side, table] :
+             {std::pair{"agent", &calls.agent}, {"dial", &calls.dial}}) {
+          double all = 0;
+          std::cout << "round " << round << " " << tag << " " << side << " syscalls/round trip:";
+          for (const auto& [name, n] : *table) {
+            all += n;
+            if (n >= 0.05) std::cout << " " << name << " " << fixed(n, 2);
+          }
+          std::cout << std::endl;
+          add(tag + " " + side + "_syscalls/rtt", all);
+          for (const auto& name : watched) {
+            auto it = table->find(name);
+            add(tag + " " + side + "_" + name + "/rtt", it == table->end() ? 0.0 : it->second);
+          }
+        }
+      }
+    }
+  }
+  for (std::size_t b = 0; b < builds.size(); ++b)
+    std::cout << "build" << b << " = " << builds[b] << "\n";
+  for (const auto& name : order) {
+    std::cout << name << " median " << fixed(median(figures[name]), 2) << "\n";
+  }
+  for (std::size_t b = 1; b < builds.size(); ++b) {
+    for (const auto& name : order) {
+      if (name.rfind("build0 ", 0) != 0) continue;
+      const std::string what = name.substr(7);
+      const double base = median(figures[name]);
+      const double now = median(figures["build" + std::to_string(b) + " " + what]);
+      if (base <= 0) continue;
+      std::string id = what;
+      std::replace(id.begin(), id.end(), '/', '_');
+      std::cout << "ratio " << id << "_build" << b << "_vs_build0 " << fixed(now / base, 3) << "\n";
+    }
+  }
+  return 0;
+}
+
 std::vector<std::string> split(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
@@ -821,6 +1042,8 @@ int main(int argc, char** argv) {
   std::set<std::string> roads;
   std::vector<int> stream_counts = {1, 4, 16};
   bool latency = true;
+  std::vector<std::string> count_builds;
+  int trips = 2000;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const auto text = [&]() -> std::string {
@@ -843,14 +1066,19 @@ int main(int argc, char** argv) {
         stream_counts.push_back(std::stoi(n));
     } else if (arg == "--no-latency") {
       latency = false;
+    } else if (arg == "--count") {
+      count_builds = split(text());
+    } else if (arg == "--round-trips") {
+      trips = static_cast<int>(value());
     } else {
       die("usage: road_bench [--mib N] [--rounds N] [--soak N] [--roads a,b] [--streams 1,16] "
-          "[--no-latency]");
+          "[--no-latency] [--count BUILD,BUILD... [--round-trips N]]");
     }
   }
   ::signal(SIGPIPE, SIG_IGN);
   raise_fd_limit();
   Target target;
+  if (!count_builds.empty()) return counts(count_builds, rounds, mib, trips, target.port());
   Road road;
   if (soak_times > 0) return soak(soak_times, road, target.port());
 

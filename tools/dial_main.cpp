@@ -387,11 +387,13 @@ int main(int argc, char** argv) {
   SigningKeyPair key = key_file.empty() ? SigningKeyPair::generate() : read_key_file(key_file);
   note("my endpoint id is " + to_hex(key.public_key()));
 
-  asio::io_context io;
+  // One thread runs the runtime: the program serves one connection, whose work runs a step at a
+  // time on its strand, and a second thread would only add a wake-up (futex calls and a switch
+  // of thread) to every hand-off between the socket and the connection. Calls from this thread
+  // and the standard input thread wait on it without taking it.
+  asio::io_context io(1);
   auto work = asio::make_work_guard(io);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 2; ++i)
-    threads.emplace_back([&io] { io.run(); });
+  std::thread runtime([&io] { io.run(); });
   const asio::any_io_executor executor = io.get_executor();
 
 #pragma GCC diagnostic push

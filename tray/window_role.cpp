@@ -5,7 +5,16 @@
 #include "platform/known_folders.hpp"
 #include "platform/shared_module.hpp"
 
+// gcc says it builds with AddressSanitizer by a macro, clang by a feature test.
 #if defined(__SANITIZE_ADDRESS__)
+#define WENDREL_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define WENDREL_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+#if defined(WENDREL_ADDRESS_SANITIZER)
 // A sanitizer build: the leak checker's own tracking of the thread-local blocks that libraries
 // loaded at run time allocate on first use faults while it stops the threads at exit, once the
 // window module's libraries are in; without that tracking those blocks are heap memory to it like

@@ -71,7 +71,8 @@ TEST(WindowsKnownFolders, ExecutablePathNamesThisProgram) {
   EXPECT_EQ(path->filename(), std::filesystem::path(L"platform_windows_test.exe"));
 }
 
-// The name is the COMPUTERNAME variable as it is: empty stays empty, missing or broken is none.
+// The name is the COMPUTERNAME variable as it is; missing or broken is none. (An empty value cannot
+// be set here: wine removes a variable set to nothing.)
 TEST(WindowsComputerName, IsTheComputerNameVariable) {
   std::optional<std::wstring> saved;
   if (const wchar_t* value = _wgetenv(L"COMPUTERNAME")) saved = value;
@@ -82,7 +83,6 @@ TEST(WindowsComputerName, IsTheComputerNameVariable) {
   const Case cases[] = {
       {L"BUILD-PC", "BUILD-PC"},
       {L"P\u00c4RNU", "P\u00c4RNU"},
-      {L"", ""},
       {std::nullopt, std::nullopt},
       {std::wstring(L"PC") + wchar_t(0xdc00), std::nullopt},
   };

@@ -151,12 +151,14 @@ Result<void> check_link_pipe_folder(const std::filesystem::path& folder);
 // Takes the pipe's folder away from the service's account once the service is removed: the
 // socket and the folder are deleted; a folder that still holds something else becomes root's,
 // written by no one else. A missing folder is fine; anything else at the path is left alone.
-// Errors: the system's under "remove {folder}".
+// Errors: the system's under "remove {folder}". Windows: nothing to remove (the pipe namespace is
+// the system's).
 Result<void> remove_link_pipe_folder(const std::filesystem::path& folder);
 
 // Whether a pipe server running as `uid` is the service: root or the service's account
 // (`service_account`, which the caller takes from the service manager first). Who owns the pipe's
-// folder says nothing: a user can make a folder of its own anywhere it may write.
+// folder says nothing: a user can make a folder of its own anywhere it may write. Linux only:
+// Windows knows the service by its process (`connect_link_pipe`).
 bool is_link_pipe_server(std::uint32_t uid);
 
 // Opens the pipe at `path` without asking who serves it: the caller checks `peer()` before it

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the build and the tests need, then builds the Windows
-# libraries (scripts/windows-deps.sh). Safe to run again: when every package is already there it
-# says so in one line, and the libraries come from the machine's cache.
+# libraries (scripts/windows-deps.sh) and restores the WebView2 SDK (scripts/webview2-sdk.sh). Safe
+# to run again: when every package is already there it says so in one line, and the libraries and
+# the SDK come from the machine's cache.
 set -euo pipefail
 
 packages=(
@@ -47,8 +48,11 @@ for p in "${packages[@]}"; do
   fi
 done
 
+# The Windows libraries, and the WebView2 SDK of the Windows window program (restored with the
+# machine's .NET SDK; the Windows configure finds it in the cache then).
 windows_deps() {
   bash "$(dirname "$0")/windows-deps.sh"
+  bash "$(dirname "$0")/webview2-sdk.sh"
 }
 
 if ((${#missing[@]} == 0)); then

@@ -22,6 +22,27 @@ FileLock::~FileLock() {
   if (fd_ != kNoHandle) ::CloseHandle(win32::from_native(fd_));
 }
 
+bool FileLock::is_held(const std::filesystem::path& path) {
+  // The system lists no file's locks: a lock of our own that cannot be had, tried on a handle of
+  // our own and given back at once, tells. A file this process cannot open tells nothing.
+  win32::Handle file(::CreateFileW(path.c_str(), GENERIC_READ,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file.valid()) return false;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(file.get(), &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+    return false;
+  }
+  OVERLAPPED whole{};
+  if (::LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
+                   MAXDWORD, &whole)) {
+    ::UnlockFileEx(file.get(), 0, MAXDWORD, MAXDWORD, &whole);
+    return false;
+  }
+  return ::GetLastError() == ERROR_LOCK_VIOLATION;
+}
+
 Result<FileLock> FileLock::take(const std::filesystem::path& path) {
   // Read access is enough for the lock, so a file another account created still serves; the
   // sharing lets others open the file, only the lock is exclusive.

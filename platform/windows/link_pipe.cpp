@@ -284,6 +284,11 @@ Result<void> check_link_pipe_folder(const std::filesystem::path&) {
   return {};
 }
 
+Result<void> remove_link_pipe_folder(const std::filesystem::path&) {
+  // The pipe namespace is the system's: the pipe goes with the service's last handle.
+  return {};
+}
+
 Result<PipeConnection> connect_pipe(const std::filesystem::path& path) {
   // Identification only: a server may learn who the client is, never act as it, so a process
   // that took the pipe's name first gains nothing before the client finds it out.

@@ -144,5 +144,22 @@ TEST(WindowsFileLock, SecondTakeIsRefusedUntilTheFirstGoes) {
   EXPECT_TRUE(again) << again.error().display();
 }
 
+// The probe sees another handle's lock and leaves no lock of its own behind.
+TEST(WindowsFileLock, IsHeldTellsWithoutKeepingTheLock) {
+  TempFolder tmp;
+  const std::filesystem::path file = tmp / "agent.lock";
+  EXPECT_FALSE(FileLock::is_held(file)) << "no file";
+  EXPECT_FALSE(FileLock::is_held(tmp.path())) << "a folder";
+  {
+    auto held = FileLock::take(file);
+    ASSERT_TRUE(held) << held.error().display();
+    EXPECT_TRUE(FileLock::is_held(file));
+    EXPECT_TRUE(FileLock::is_held(file)) << "the first probe kept nothing";
+  }
+  EXPECT_FALSE(FileLock::is_held(file)) << "released";
+  auto again = FileLock::take(file);
+  EXPECT_TRUE(again) << again.error().display();
+}
+
 }  // namespace
 }  // namespace wendrel::platform

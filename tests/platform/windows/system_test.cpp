@@ -1,9 +1,13 @@
-// Texts at the system's boundary, known folders, the program's path and the network interfaces.
+// Texts at the system's boundary, known folders, the program's path, the computer's name and the
+// network interfaces.
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
+#include "platform/computer_name.hpp"
 #include "platform/interfaces.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/os_error.hpp"
@@ -65,6 +69,29 @@ TEST(WindowsKnownFolders, ExecutablePathNamesThisProgram) {
   auto path = current_executable_path();
   ASSERT_TRUE(path) << path.error().display();
   EXPECT_EQ(path->filename(), std::filesystem::path(L"platform_windows_test.exe"));
+}
+
+// The name is the COMPUTERNAME variable as it is; missing or broken is none. (An empty value cannot
+// be set here: wine removes a variable set to nothing.)
+TEST(WindowsComputerName, IsTheComputerNameVariable) {
+  std::optional<std::wstring> saved;
+  if (const wchar_t* value = _wgetenv(L"COMPUTERNAME")) saved = value;
+  struct Case {
+    std::optional<std::wstring> variable;
+    std::optional<std::string> name;
+  };
+  const Case cases[] = {
+      {L"BUILD-PC", "BUILD-PC"},
+      {L"P\u00c4RNU", "P\u00c4RNU"},
+      {std::nullopt, std::nullopt},
+      {std::wstring(L"PC") + wchar_t(0xdc00), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(
+        ::SetEnvironmentVariableW(L"COMPUTERNAME", c.variable ? c.variable->c_str() : nullptr));
+    EXPECT_EQ(computer_name(), c.name) << (c.name ? *c.name : "(none)");
+  }
+  ::SetEnvironmentVariableW(L"COMPUTERNAME", saved ? saved->c_str() : nullptr);
 }
 
 TEST(WindowsInterfaces, LoopbackIsListedOnceWithoutUnspecifiedAddresses) {

@@ -302,7 +302,9 @@ TEST_F(WindowsEndToEndTest, EnrolRunTunnelsStatusFilesAndCtrlC) {
   EXPECT_EQ(answer->status, 200);
   EXPECT_EQ(answer->body, "hello from the Linux side");
   std::smatch direct;
-  const std::regex direct_path("path: direct (127\\.0\\.0\\.1:[0-9]+)");
+  // The path search never probes loopback, so the direct path is one of the machine's other
+  // addresses (IPv6 in brackets).
+  const std::regex direct_path("path: direct ([^ ,]+:[0-9]+),");
   ASSERT_TRUE(relayed->wait_for_output(Stream::Err, has(direct_path), 90s))
       << relayed->output(Stream::Err);
   err = relayed->output(Stream::Err);

@@ -145,10 +145,14 @@ class WindowsServiceTest : public ::testing::Test {
     return options;
   }
 
-  // The installed program, named as Windows names it: `install` registers only that copy.
+  // The installed program, named as Windows names it: `install` registers only that copy. Wine
+  // keeps no owners, so its user's files count as the Administrators' (the take-back at
+  // uninstall checks them).
   ChildOptions agent(std::vector<std::string> args) {
     args.insert(args.begin(), "C:\\Program Files\\Wendrel\\Wendrel.exe");
-    return wine(std::move(args));
+    ChildOptions options = wine(std::move(args));
+    options.set_env["WENDREL_TEST_WINE_OWNERS"] = "1";
+    return options;
   }
 
   std::unique_ptr<ChildProcess> run_to_end(ChildOptions options,

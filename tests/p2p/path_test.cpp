@@ -295,7 +295,9 @@ class DirectPaths : public Runtime {
     // The endpoints meet on this machine, so their loopback addresses are candidates.
     options.limits.paths.allow_loopback = true;
     options.limits.paths.probe_interval = 200ms;
-    options.limits.paths.path_timeout = 1s;
+    // Generous: a direct path must stay chosen through a long transfer on a loaded machine (or
+    // under wine), where probes answer late.
+    options.limits.paths.path_timeout = 10s;
     return bind(std::move(options));
   }
 

@@ -25,6 +25,8 @@
 #include "tests/platform/temp_dir.hpp"
 #include "tests/testing/child_process.hpp"
 #include "tests/testing/dev_portal_process.hpp"
+#include "tests/testing/relay_process.hpp"
+#include "tests/testing/wine_server.hpp"
 
 namespace wendrel {
 namespace {
@@ -102,11 +104,7 @@ class WindowsEndToEndTest : public ::testing::Test {
     // The prefix is made once for the test, then one wine server serves every program in it.
     auto made = run_to_end(wine_options(kWinePrefixScript, {}), 300s);
     ASSERT_TRUE(made && exited(*made, 0)) << (made ? made->output(Stream::Err) : "");
-    ChildOptions server;
-    server.program = wine_server();
-    server.args = {"--foreground", "--persistent"};
-    server.set_env = {{"WINEPREFIX", prefix_.string()}};
-    auto serving = ChildProcess::start(server);
+    auto serving = testing::start_wine_server(prefix_);
     ASSERT_TRUE(serving) << serving.error().display();
     wine_server_ = std::move(*serving);
 
@@ -117,33 +115,14 @@ class WindowsEndToEndTest : public ::testing::Test {
     ASSERT_TRUE(portal) << portal.error().display();
     portal_ = std::move(*portal);
 
-    ChildOptions relay;
-    relay.program = WENDREL_RELAY_PROGRAM;
-    relay.args = {"--listen", "127.0.0.1:0"};
-    auto started = ChildProcess::start(relay);
-    ASSERT_TRUE(started) << started.error().display();
-    relay_ = std::move(*started);
-    auto line = relay_->wait_for_line(Stream::Out, 10s);
-    ASSERT_TRUE(line && line->rfind("listening on 127.0.0.1:", 0) == 0)
-        << relay_->output(Stream::Err);
-    relay_url_ = "http://" + line->substr(std::string("listening on ").size());
+    auto relay = testing::start_relay(WENDREL_RELAY_PROGRAM);
+    ASSERT_TRUE(relay) << relay.error().display();
+    relay_ = std::move(relay->process);
+    relay_url_ = relay->url;
   }
 
   void TearDown() override {
-    if (wine_server_) {
-      ChildOptions kill;
-      kill.program = wine_server();
-      kill.args = {"--kill"};
-      kill.set_env = {{"WINEPREFIX", prefix_.string()}};
-      run_to_end(kill, 30s);
-    }
-  }
-
-  static std::filesystem::path wine_server() {
-    for (const char* candidate : {"/usr/lib/wine/wineserver64", "/usr/lib/wine/wineserver"}) {
-      if (std::filesystem::exists(candidate)) return candidate;
-    }
-    return "wineserver";
+    if (wine_server_) testing::stop_wine_server(prefix_);
   }
 
   ChildOptions wine_options(const std::filesystem::path& program, std::vector<std::string> args) {

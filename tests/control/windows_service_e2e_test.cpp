@@ -27,6 +27,7 @@
 #include "tests/testing/child_process.hpp"
 #include "tests/testing/dev_portal_process.hpp"
 #include "tests/testing/relay_process.hpp"
+#include "tests/testing/wine_server.hpp"
 
 namespace wendrel {
 namespace {
@@ -82,11 +83,7 @@ class WindowsServiceTest : public ::testing::Test {
     auto made = run_to_end(wine({kWinePrefixScript.string()}, false), 300s);
     ASSERT_TRUE(made && made->exit_status()->exited_with(0))
         << (made ? made->output(Stream::Err) : "");
-    ChildOptions server;
-    server.program = wine_server();
-    server.args = {"--foreground", "--persistent"};
-    server.set_env = {{"WINEPREFIX", prefix_.string()}};
-    auto serving = ChildProcess::start(server);
+    auto serving = testing::start_wine_server(prefix_);
     ASSERT_TRUE(serving) << serving.error().display();
     wine_server_ = std::move(*serving);
 
@@ -111,20 +108,8 @@ class WindowsServiceTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (!wine_server_) return;
     // Whatever the test left running, the prefix's own programs end with its server.
-    ChildOptions kill;
-    kill.program = wine_server();
-    kill.args = {"--kill"};
-    kill.set_env = {{"WINEPREFIX", prefix_.string()}};
-    run_to_end(kill, 30s);
-  }
-
-  static fs::path wine_server() {
-    for (const char* candidate : {"/usr/lib/wine/wineserver64", "/usr/lib/wine/wineserver"}) {
-      if (fs::exists(candidate)) return candidate;
-    }
-    return "wineserver";
+    if (wine_server_) testing::stop_wine_server(prefix_);
   }
 
   fs::path program() const {
